@@ -1,0 +1,74 @@
+// Byte-exact line input and unbuffered output on raw descriptors, with
+// failures carried as the texts the user sees.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace lineio {
+
+// The system's description of an error number: lower case, no final period;
+// "errno N" for a number without one.
+std::string errorText(int errorNumber);
+
+// "<operation> <path>: <error text>", as failure lines name a failed call.
+std::string failureText(std::string_view operation, std::string_view path, int errorNumber);
+
+// Owns a descriptor and closes it on every way out; the close's result is of no use.
+class File {
+public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(File &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    File &operator=(File &&other) noexcept;
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    ~File();
+
+    explicit operator bool() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens path read-only and close-on-exec. On failure the File is empty and
+// failure holds "open <path>: <error text>".
+File openForReading(const std::string &path, std::string &failure);
+
+// Hands out a file's lines one at a time, each ending with its line feed,
+// reading blocks of at most BlockSize bytes.
+class LineReader {
+public:
+    static constexpr std::size_t BlockSize = 4096;
+
+    LineReader(const File &file, std::string path);
+
+    // The next complete line, valid until the next call; nothing once the
+    // input has ended ("EOF") or a read has failed, and failure() says which.
+    // An unterminated rest is dropped.
+    std::optional<std::string_view> nextLine();
+    const std::string &failure() const { return failure_; }
+
+private:
+    std::optional<std::string_view> fail(std::string text);
+
+    int fd_;
+    std::string path_;
+    std::array<char, BlockSize> block_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    // A line that spans blocks is gathered here.
+    std::string gathered_;
+    bool handedOutGathered_ = false;
+    std::string failure_;
+};
+
+// Writes all of bytes, continuing after partial writes and interruptions.
+// Returns false when the descriptor refuses them; the rest is then lost.
+bool writeAll(int fd, std::string_view bytes);
+
+} // namespace lineio

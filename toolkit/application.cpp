@@ -1,0 +1,165 @@
+// The application: opening the display, the event loop, and its end on the
+// last window's close or on SIGINT and SIGTERM.
+#include "applicationstate.h"
+#include "language.h"
+
+#include <QByteArray>
+#include <QSocketNotifier>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+namespace toolkit {
+
+namespace {
+
+[[noreturn]] void failStartUp(const std::string &message)
+{
+    const std::string line = std::string(program_invocation_short_name) + ": " + message + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(1);
+}
+
+// Messages the toolkit prints on every ordinary start of a desktop session
+// that lacks them, and that tell the user nothing.
+bool isHarmless(const QString &message)
+{
+    return message.startsWith(u"QStandardPaths: XDG_RUNTIME_DIR not set");
+}
+
+QtMessageHandler toolkitMessageHandler = nullptr;
+
+void filterMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (isHarmless(message))
+        return;
+    if (message.startsWith(u"Failed to create platform window"))
+        failStartUp("window creation error: " + message.toStdString());
+    toolkitMessageHandler(type, context, message);
+}
+
+std::string describeConnectionError(int error)
+{
+    switch (error) {
+    case XCB_CONN_CLOSED_PARSE_ERR:
+        return "invalid display name";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+        return "no such screen";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+        return "out of memory";
+    default:
+        return "connection refused";
+    }
+}
+
+// The toolkit aborts with several lines when it finds no display; check first
+// and say it in one. The X library writes a server's refusal straight to
+// standard error, so that goes into the message instead.
+void requireDisplay()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty() && !platform.startsWith("xcb"))
+        return;
+    const QByteArray display = qgetenv("DISPLAY");
+    if (display.isEmpty())
+        failStartUp("cannot open display: DISPLAY is not set");
+
+    const int refusal = ::memfd_create("display-refusal", MFD_CLOEXEC);
+    const int standardError = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (refusal >= 0)
+        ::dup2(refusal, STDERR_FILENO);
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    const int error = xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    ::dup2(standardError, STDERR_FILENO);
+    ::close(standardError);
+
+    std::string reason;
+    if (refusal >= 0) {
+        char text[512];
+        const ssize_t length = ::pread(refusal, text, sizeof text, 0);
+        if (length > 0)
+            reason.assign(text, std::size_t(length));
+        ::close(refusal);
+    }
+    if (!error)
+        return;
+    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())))
+        reason.pop_back();
+    failStartUp("cannot open display " + display.toStdString() + ": " +
+                (reason.empty() ? describeConnectionError(error) : reason));
+}
+
+int signalEvents = -1;
+
+void requestStop(int)
+{
+    const int savedErrno = errno;
+    const eventfd_t one = 1;
+    (void)!::write(signalEvents, &one, sizeof one);
+    errno = savedErrno;
+}
+
+// From here on SIGINT and SIGTERM end the loop in order; before it they keep
+// their default action.
+void watchStopSignals(QObject *application)
+{
+    signalEvents = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    auto *notifier = new QSocketNotifier(signalEvents, QSocketNotifier::Read, application);
+    QObject::connect(notifier, &QSocketNotifier::activated, application, [] {
+        eventfd_t count;
+        (void)!::eventfd_read(signalEvents, &count);
+        QCoreApplication::exit(0);
+    });
+    struct sigaction action = {};
+    action.sa_handler = requestStop;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace
+
+ApplicationState::~ApplicationState()
+{
+    for (const QPointer<QWidget> &window : windows)
+        delete window.data();
+}
+
+Application::Application(std::unique_ptr<ApplicationState> state) : state_(std::move(state)) {}
+Application::Application(Application &&) noexcept = default;
+Application::~Application() = default;
+
+Application createApplication()
+{
+    toolkitMessageHandler = qInstallMessageHandler(filterMessage);
+    requireDisplay();
+    // A global menu service on the session bus would otherwise take the menu bar out of the window.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
+
+    // Command-line arguments are not the toolkit's to read.
+    static int argc = 1;
+    static char *argv[] = {program_invocation_name, nullptr};
+    auto state = std::make_unique<ApplicationState>(argc, argv);
+    installTranslation(messageLanguages(localeSettingsFromEnvironment()));
+    return Application(std::move(state));
+}
+
+void runEventLoop(Application &application)
+{
+    watchStopSignals(&application.state().application);
+    QApplication::exec();
+}
+
+} // namespace toolkit

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "toolkit.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QWidget>
+
+#include <vector>
+
+namespace toolkit {
+
+struct ApplicationState {
+    ApplicationState(int &argc, char **argv) : application(argc, argv) {}
+    ~ApplicationState();
+
+    QApplication application;
+    // Closed windows delete themselves and drop out of here.
+    std::vector<QPointer<QWidget>> windows;
+};
+
+} // namespace toolkit

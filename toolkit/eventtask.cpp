@@ -1,0 +1,205 @@
+#include "eventtask.h"
+
+#include <QCoreApplication>
+#include <QEnterEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QWheelEvent>
+#include <QWidget>
+#include <QWindow>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace toolkit {
+
+namespace {
+
+const QEvent::Type jobDone = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+bool isInput(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Enter:
+    case QEvent::Leave:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A held event is rebuilt from copied values: a clone would share its point
+// data with the toolkit's live pointer state and move under us.
+std::function<void()> replayOf(QWindow *window, const QEvent *event)
+{
+    const QPointer<QWindow> target(window);
+    const auto deliver = [target](QEvent &replayed) {
+        if (target)
+            QCoreApplication::sendEvent(target, &replayed);
+    };
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove: {
+        const auto *mouse = static_cast<const QMouseEvent *>(event);
+        return [=, type = mouse->type(), local = mouse->position(), scene = mouse->scenePosition(),
+                global = mouse->globalPosition(), button = mouse->button(), buttons = mouse->buttons(),
+                modifiers = mouse->modifiers(), device = mouse->pointingDevice(),
+                timestamp = mouse->timestamp()] {
+            QMouseEvent replayed(type, local, scene, global, button, buttons, modifiers, device);
+            replayed.setTimestamp(timestamp);
+            deliver(replayed);
+        };
+    }
+    case QEvent::Wheel: {
+        const auto *wheel = static_cast<const QWheelEvent *>(event);
+        return [=, local = wheel->position(), global = wheel->globalPosition(), pixels = wheel->pixelDelta(),
+                angle = wheel->angleDelta(), buttons = wheel->buttons(), modifiers = wheel->modifiers(),
+                phase = wheel->phase(), inverted = wheel->inverted(), device = wheel->pointingDevice(),
+                timestamp = wheel->timestamp()] {
+            QWheelEvent replayed(local, global, pixels, angle, buttons, modifiers, phase, inverted,
+                                 Qt::MouseEventNotSynthesized, device);
+            replayed.setTimestamp(timestamp);
+            deliver(replayed);
+        };
+    }
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+        const auto *key = static_cast<const QKeyEvent *>(event);
+        return [=, type = key->type(), code = key->key(), modifiers = key->modifiers(),
+                scanCode = key->nativeScanCode(), virtualKey = key->nativeVirtualKey(),
+                nativeModifiers = key->nativeModifiers(), text = key->text(), autoRepeat = key->isAutoRepeat(),
+                count = key->count(), device = key->device(), timestamp = key->timestamp()] {
+            QKeyEvent replayed(type, code, modifiers, scanCode, virtualKey, nativeModifiers, text, autoRepeat,
+                               static_cast<quint16>(count), device);
+            replayed.setTimestamp(timestamp);
+            deliver(replayed);
+        };
+    }
+    case QEvent::Enter: {
+        const auto *enter = static_cast<const QEnterEvent *>(event);
+        return [=, local = enter->position(), scene = enter->scenePosition(), global = enter->globalPosition(),
+                device = enter->pointingDevice()] {
+            QEnterEvent replayed(local, scene, global, device);
+            deliver(replayed);
+        };
+    }
+    default:
+        return [=, type = event->type()] {
+            QEvent replayed(type);
+            deliver(replayed);
+        };
+    }
+}
+
+} // namespace
+
+// Shared with the worker thread, which may outlive the task: a window closed
+// during a job leaves the job to finish or to be cut short by the process's end.
+struct EventTask::Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    QObject *receiver; // null once the task is gone
+
+    explicit Worker(QObject *task) : receiver(task) {}
+
+    static void run(const std::shared_ptr<Worker> &self)
+    {
+        std::unique_lock lock(self->mutex);
+        for (;;) {
+            self->wake.wait(lock, [&] { return !self->jobs.empty() || !self->receiver; });
+            if (!self->receiver)
+                return;
+            const std::function<void()> job = std::move(self->jobs.front());
+            self->jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+            if (self->receiver)
+                QCoreApplication::postEvent(self->receiver, new QEvent(jobDone));
+        }
+    }
+};
+
+EventTask::EventTask(QWidget *window) : QObject(window), worker_(std::make_shared<Worker>(this))
+{
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+EventTask::~EventTask()
+{
+    const std::lock_guard lock(worker_->mutex);
+    worker_->receiver = nullptr;
+    worker_->jobs.clear();
+    worker_->wake.notify_one();
+}
+
+EventTask *EventTask::of(const QWidget *window)
+{
+    return window->findChild<EventTask *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void EventTask::post(std::function<void()> job)
+{
+    ++pendingJobs_;
+    if (!workerStarted_) {
+        // Detached: the process must be able to end while a job is blocked.
+        std::thread(Worker::run, worker_).detach();
+        workerStarted_ = true;
+    }
+    const std::lock_guard lock(worker_->mutex);
+    worker_->jobs.push_back(std::move(job));
+    worker_->wake.notify_one();
+}
+
+bool EventTask::belongsToWindow(QWindow *window) const
+{
+    // Popups such as the drop-down menu are windows of their own; they belong
+    // to the top-level window of the widget that opened them.
+    const QWidget *widget = QWidget::find(window->winId());
+    while (widget && widget->parentWidget())
+        widget = widget->parentWidget()->window();
+    return widget == parent();
+}
+
+bool EventTask::eventFilter(QObject *watched, QEvent *event)
+{
+    if (!isBusy() || !isInput(event->type()) || !watched->isWindowType())
+        return false;
+    auto *window = static_cast<QWindow *>(watched);
+    if (!belongsToWindow(window))
+        return false;
+    heldInput_.push_back(replayOf(window, event));
+    return true;
+}
+
+void EventTask::customEvent(QEvent *event)
+{
+    if (event->type() != jobDone)
+        return;
+    --pendingJobs_;
+    replayHeldInput();
+}
+
+void EventTask::replayHeldInput()
+{
+    // A replayed event may start another job; the rest then waits for that one.
+    while (!isBusy() && !heldInput_.empty()) {
+        const std::function<void()> replay = std::move(heldInput_.front());
+        heldInput_.pop_front();
+        replay();
+    }
+}
+
+} // namespace toolkit

@@ -1,0 +1,157 @@
+#include "menu.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QProxyStyle>
+
+namespace toolkit {
+
+namespace {
+
+bool isChoosable(const QAction *action)
+{
+    return action && !action->isSeparator() && action->isEnabled();
+}
+
+// Alt is handled by the menu bar itself, not by the toolkit's hidden keyboard mode.
+class NoAltNavigationStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == SH_MenuBar_AltKeyNavigation)
+            return 0;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+} // namespace
+
+QString plainMenuText(const QString &label)
+{
+    QString text = label;
+    return text.replace(u'&', QStringLiteral("&&"));
+}
+
+DropDownMenu::DropDownMenu(const QString &title, QWidget *parent) : QMenu(plainMenuText(title), parent) {}
+
+void DropDownMenu::mousePressEvent(QMouseEvent *event)
+{
+    altAlone_ = false;
+    pressedAction_ = event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())
+                         ? actionAt(event->position().toPoint())
+                         : nullptr;
+    QMenu::mousePressEvent(event);
+}
+
+void DropDownMenu::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    QAction *released = actionAt(event->position().toPoint());
+    QAction *pressed = std::exchange(pressedAction_, nullptr);
+    if (released == pressed && isChoosable(released))
+        choose(released);
+}
+
+void DropDownMenu::keyPressEvent(QKeyEvent *event)
+{
+    if (!event->isAutoRepeat())
+        altAlone_ = event->key() == Qt::Key_Alt;
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (isChoosable(activeAction()))
+            choose(activeAction());
+        else
+            hide();
+        return;
+    case Qt::Key_Escape:
+        hide();
+        return;
+    case Qt::Key_Alt:
+        return;
+    default:
+        QMenu::keyPressEvent(event);
+    }
+}
+
+void DropDownMenu::keyReleaseEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Alt && !event->isAutoRepeat() && std::exchange(altAlone_, false)) {
+        hide();
+        return;
+    }
+    QMenu::keyReleaseEvent(event);
+}
+
+void DropDownMenu::hideEvent(QHideEvent *event)
+{
+    pressedAction_ = nullptr;
+    altAlone_ = false;
+    QMenu::hideEvent(event);
+}
+
+void DropDownMenu::choose(QAction *action)
+{
+    hide();
+    action->trigger();
+}
+
+MenuBar::MenuBar(QWidget *window) : QMenuBar(window)
+{
+    auto *style = new NoAltNavigationStyle(QApplication::style()->name());
+    style->setParent(this);
+    setStyle(style);
+    window->installEventFilter(this);
+}
+
+bool MenuBar::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (!key->isAutoRepeat())
+            altAlone_ = key->key() == Qt::Key_Alt;
+        break;
+    }
+    case QEvent::KeyRelease: {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Alt && !key->isAutoRepeat() && std::exchange(altAlone_, false)) {
+            toggleFirstMenu();
+            return true;
+        }
+        break;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::FocusOut:
+    case QEvent::WindowDeactivate:
+        altAlone_ = false;
+        break;
+    default:
+        break;
+    }
+    return QMenuBar::eventFilter(watched, event);
+}
+
+void MenuBar::toggleFirstMenu()
+{
+    const QList<QAction *> entries = actions();
+    if (entries.isEmpty())
+        return;
+    QMenu *first = entries.first()->menu();
+    if (first->isVisible()) {
+        first->hide();
+        return;
+    }
+    // Opened this way, nothing is highlighted until the user moves to an item.
+    setActiveAction(entries.first());
+    first->setActiveAction(nullptr);
+}
+
+} // namespace toolkit

@@ -1,0 +1,49 @@
+// The menu bar and its drop-down menus, with the choosing rules a desktop
+// user expects: a click chooses only when pressed and released on the same
+// item, Alt alone opens and closes the first menu, Escape closes fully, and
+// Return, Enter and Space choose only a highlighted item.
+#pragma once
+
+#include <QMenu>
+#include <QMenuBar>
+
+class QAction;
+
+namespace toolkit {
+
+class DropDownMenu : public QMenu {
+public:
+    DropDownMenu(const QString &title, QWidget *parent);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    // The menu closes before the item's action runs.
+    void choose(QAction *action);
+
+    QAction *pressedAction_ = nullptr;
+    bool altAlone_ = false;
+};
+
+class MenuBar : public QMenuBar {
+public:
+    explicit MenuBar(QWidget *window);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void toggleFirstMenu();
+
+    bool altAlone_ = false;
+};
+
+// Menu labels are shown as they stand: "&" is no mnemonic marker here.
+QString plainMenuText(const QString &label);
+
+} // namespace toolkit
