@@ -85,7 +85,9 @@ File openForReading(const std::string &path, std::string &failure)
     return File(fd);
 }
 
-LineReader::LineReader(const File &file, std::string path) : fd_(file.fd()), path_(std::move(path)) {}
+LineReader::LineReader(const File &file, std::string path) : fd_(file.fd()), path_(std::move(path))
+{
+}
 
 std::optional<std::string_view> LineReader::fail(std::string text)
 {

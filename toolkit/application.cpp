@@ -137,7 +137,9 @@ ApplicationState::~ApplicationState()
         delete window.data();
 }
 
-Application::Application(std::unique_ptr<ApplicationState> state) : state_(std::move(state)) {}
+Application::Application(std::unique_ptr<ApplicationState> state) : state_(std::move(state))
+{
+}
 Application::Application(Application &&) noexcept = default;
 Application::~Application() = default;
 

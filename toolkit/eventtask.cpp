@@ -54,8 +54,7 @@ std::function<void()> replayOf(QWindow *window, const QEvent *event)
         const auto *mouse = static_cast<const QMouseEvent *>(event);
         return [=, type = mouse->type(), local = mouse->position(), scene = mouse->scenePosition(),
                 global = mouse->globalPosition(), button = mouse->button(), buttons = mouse->buttons(),
-                modifiers = mouse->modifiers(), device = mouse->pointingDevice(),
-                timestamp = mouse->timestamp()] {
+                modifiers = mouse->modifiers(), device = mouse->pointingDevice(), timestamp = mouse->timestamp()] {
             QMouseEvent replayed(type, local, scene, global, button, buttons, modifiers, device);
             replayed.setTimestamp(timestamp);
             deliver(replayed);

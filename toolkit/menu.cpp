@@ -37,7 +37,9 @@ QString plainMenuText(const QString &label)
     return text.replace(u'&', QStringLiteral("&&"));
 }
 
-DropDownMenu::DropDownMenu(const QString &title, QWidget *parent) : QMenu(plainMenuText(title), parent) {}
+DropDownMenu::DropDownMenu(const QString &title, QWidget *parent) : QMenu(plainMenuText(title), parent)
+{
+}
 
 void DropDownMenu::mousePressEvent(QMouseEvent *event)
 {

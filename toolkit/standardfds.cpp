@@ -22,8 +22,7 @@ void openClosedStandardDescriptors(int, char **, char **)
 }
 
 // An entry of .preinit_array runs before every shared library's constructors.
-[[gnu::section(".preinit_array"), gnu::used]] void (*const openStandardDescriptorsEarly)(int, char **,
-                                                                                     char **) =
-    openClosedStandardDescriptors;
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const openStandardDescriptorsEarly)(int, char **, char **) = openClosedStandardDescriptors;
 
 } // namespace
