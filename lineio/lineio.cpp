@@ -60,14 +60,6 @@ std::string failureText(std::string_view operation, std::string_view path, int e
     return text;
 }
 
-File &File::operator=(File &&other) noexcept
-{
-    if (this != &other) {
-        File discarded(std::exchange(fd_, std::exchange(other.fd_, -1)));
-    }
-    return *this;
-}
-
 File::~File()
 {
     if (fd_ >= 0)

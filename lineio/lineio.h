@@ -23,9 +23,7 @@ public:
     File() = default;
     explicit File(int fd) : fd_(fd) {}
     File(File &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    File &operator=(File &&other) noexcept;
-    File(const File &) = delete;
-    File &operator=(const File &) = delete;
+    File &operator=(File &&) = delete;
     ~File();
 
     explicit operator bool() const { return fd_ >= 0; }

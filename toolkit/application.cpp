@@ -37,7 +37,7 @@ bool isHarmless(const QString &message)
     return message.startsWith(u"QStandardPaths: XDG_RUNTIME_DIR not set");
 }
 
-QtMessageHandler toolkitMessageHandler = nullptr;
+QtMessageHandler previousMessageHandler = nullptr;
 
 void filterMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
@@ -45,7 +45,7 @@ void filterMessage(QtMsgType type, const QMessageLogContext &context, const QStr
         return;
     if (message.startsWith(u"Failed to create platform window"))
         failStartUp("window creation error: " + message.toStdString());
-    toolkitMessageHandler(type, context, message);
+    previousMessageHandler(type, context, message);
 }
 
 std::string describeConnectionError(int error)
@@ -145,7 +145,7 @@ Application::~Application() = default;
 
 Application createApplication()
 {
-    toolkitMessageHandler = qInstallMessageHandler(filterMessage);
+    previousMessageHandler = qInstallMessageHandler(filterMessage);
     requireDisplay();
     // A global menu service on the session bus would otherwise take the menu bar out of the window.
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);

@@ -26,7 +26,6 @@ public:
 
     // Queues job and returns at once.
     void post(std::function<void()> job);
-    bool isBusy() const { return pendingJobs_ > 0; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -35,6 +34,7 @@ protected:
 private:
     struct Worker;
 
+    bool isBusy() const { return pendingJobs_ > 0; }
     bool belongsToWindow(QWindow *window) const;
     void replayHeldInput();
 

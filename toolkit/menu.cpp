@@ -110,6 +110,8 @@ MenuBar::MenuBar(QWidget *window) : QMenuBar(window)
     auto *style = new NoAltNavigationStyle(QApplication::style()->name());
     style->setParent(this);
     setStyle(style);
+    // The toolkit's menu bar watches its window already; this makes sure it
+    // does, and eventFilter() adds the Alt toggle to that watch.
     window->installEventFilter(this);
 }
 
