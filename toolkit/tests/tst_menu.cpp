@@ -1,0 +1,491 @@
+// Windows built through the toolkit's face: the menu bar that setMainMenu()
+// makes, the quit item it adds, how clicks choose items, where actions run,
+// and the label and size of a window.
+#include "toolkit/eventtask.h"
+#include "toolkit/toolkit.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLayout>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A separator among a menu's rows.
+const QString separator = QStringLiteral("-");
+
+QStringList rowsOf(const QMenu *menu)
+{
+    QStringList rows;
+    for (const QAction *action : menu->actions())
+        rows << (action->isSeparator() ? separator : action->text());
+    return rows;
+}
+
+QMenuBar *menuBarOf(const QWidget *window)
+{
+    return window->findChild<QMenuBar *>();
+}
+
+QMenu *firstMenuOf(const QWidget *window)
+{
+    const QMenuBar *bar = menuBarOf(window);
+    if (!bar || bar->actions().isEmpty())
+        return nullptr;
+    return bar->actions().first()->menu();
+}
+
+QAction *rowLabelled(const QMenu *menu, const QString &text)
+{
+    for (QAction *action : menu->actions()) {
+        if (!action->isSeparator() && action->text() == text)
+            return action;
+    }
+    return nullptr;
+}
+
+// Menus written as lists: the menu's label, then its items' labels.
+toolkit::MainMenu mainMenuOf(const QList<QStringList> &menus)
+{
+    std::vector<toolkit::Menu> records;
+    for (const QStringList &menu : menus) {
+        std::vector<toolkit::MenuItem> items;
+        for (const QString &item : menu.sliced(1))
+            items.push_back(toolkit::makeMenuItem(item.toStdString(), [] {}));
+        records.push_back(toolkit::makeMenu(menu.first().toStdString(), std::move(items)));
+    }
+    return toolkit::makeMainMenu(std::move(records));
+}
+
+// What a job saw, shared with the worker that runs it.
+struct JobProbe {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    QStringList log;
+    std::vector<std::thread::id> threads;
+    std::atomic<int> started = 0;
+    std::atomic<int> finished = 0;
+
+    void letGo()
+    {
+        const std::lock_guard lock(mutex);
+        release = true;
+        released.notify_all();
+    }
+};
+
+// Waits for the window's task to finish everything queued before this call.
+bool drainTask(QWidget *window)
+{
+    toolkit::EventTask *task = toolkit::EventTask::of(window);
+    if (!task)
+        return false;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    task->post([done] { *done = true; });
+    return QTest::qWaitFor([&] { return done->load(); });
+}
+
+} // namespace
+
+class MenuTest : public QObject {
+    Q_OBJECT
+
+public:
+    explicit MenuTest(toolkit::Application &application) : application_(application) {}
+
+private slots:
+    void cleanup();
+
+    void menuBarStructure_data();
+    void menuBarStructure();
+    void itemsAreBare();
+    void windowWithoutMainMenuHasNoMenuBar();
+    void labelIsPlainText();
+    void setContentReplacesContent();
+    void layoutAtRequestedSize_data();
+    void layoutAtRequestedSize();
+
+    void tooSmallRequestRaisedToMinimum();
+
+    void loadRunsOnWindowTask();
+    void clickChooses_data();
+    void clickChooses();
+    void ownQuitItemKeepsItsAction();
+    void quitItemClosesEveryWindow_data();
+    void quitItemClosesEveryWindow();
+
+private:
+    toolkit::Window newWindow(const std::string &title)
+    {
+        const toolkit::Window window = toolkit::createWindow(application_, title);
+        windows_.emplace_back(window.widget);
+        return window;
+    }
+
+    toolkit::Application &application_;
+    std::vector<QPointer<QWidget>> windows_;
+};
+
+void MenuTest::cleanup()
+{
+    for (const QPointer<QWidget> &window : windows_)
+        delete window.data();
+    windows_.clear();
+}
+
+void MenuTest::menuBarStructure_data()
+{
+    QTest::addColumn<QList<QStringList>>("menus");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QList<QStringList>>("rows");
+
+    QTest::newRow("File with Load") << QList<QStringList>{{"File", "Load"}} << QStringList{"File"}
+                                    << QList<QStringList>{{"Load", separator, "Quit"}};
+    QTest::newRow("ampersands shown as written")
+        << QList<QStringList>{{"File & Edit", "Save & Load"}} << QStringList{"File && Edit"}
+        << QList<QStringList>{{"Save && Load", separator, "Quit"}};
+    QTest::newRow("ends with Quit already")
+        << QList<QStringList>{{"File", "Load", "Quit"}} << QStringList{"File"} << QList<QStringList>{{"Load", "Quit"}};
+    QTest::newRow("Quit not last") << QList<QStringList>{{"File", "Quit", "Load"}} << QStringList{"File"}
+                                   << QList<QStringList>{{"Quit", "Load", separator, "Quit"}};
+    QTest::newRow("lower-case quit is no quit item")
+        << QList<QStringList>{{"File", "Load", "quit"}} << QStringList{"File"}
+        << QList<QStringList>{{"Load", "quit", separator, "Quit"}};
+    QTest::newRow("empty first menu") << QList<QStringList>{{"File"}} << QStringList{"File"}
+                                      << QList<QStringList>{{separator, "Quit"}};
+    QTest::newRow("only the first menu completed")
+        << QList<QStringList>{{"File", "Load"}, {"Edit", "Copy"}, {"Help"}} << QStringList{"File", "Edit", "Help"}
+        << QList<QStringList>{{"Load", separator, "Quit"}, {"Copy"}, {}};
+}
+
+void MenuTest::menuBarStructure()
+{
+    QFETCH(QList<QStringList>, menus);
+    QFETCH(QStringList, entries);
+    QFETCH(QList<QStringList>, rows);
+
+    const toolkit::Window window = newWindow("Menus");
+    toolkit::setMainMenu(window, mainMenuOf(menus));
+
+    const QList<QMenuBar *> bars = window.widget->findChildren<QMenuBar *>();
+    QCOMPARE(bars.size(), 1);
+    QMenuBar *bar = bars.first();
+    QCOMPARE(window.widget->layout()->menuBar(), bar);
+    // A global menu service would take the bar out of the window; offscreen
+    // has none to show that, so the setting that prevents it is checked.
+    QVERIFY(QCoreApplication::testAttribute(Qt::AA_DontUseNativeMenuBar));
+
+    QStringList shownEntries;
+    QList<QStringList> shownRows;
+    for (const QAction *entry : bar->actions()) {
+        QVERIFY(entry->menu());
+        shownEntries << entry->text();
+        shownRows << rowsOf(entry->menu());
+    }
+    QCOMPARE(shownEntries, entries);
+    QCOMPARE(shownRows, rows);
+}
+
+// No mnemonics, accelerators, icons, check marks or submenus: nothing
+// reaches an item without the menu being open.
+void MenuTest::itemsAreBare()
+{
+    const toolkit::Window window = newWindow("Menus");
+    toolkit::setMainMenu(window, mainMenuOf({{"File", "Load"}}));
+
+    const QMenu *file = firstMenuOf(window.widget);
+    QVERIFY(file);
+    for (const QAction *action : file->actions()) {
+        if (action->isSeparator())
+            continue;
+        QVERIFY2(action->shortcut().isEmpty(), qPrintable(action->text()));
+        QVERIFY(!action->isCheckable());
+        QVERIFY(action->icon().isNull());
+        QVERIFY(!action->menu());
+        QVERIFY(action->isEnabled());
+    }
+}
+
+void MenuTest::windowWithoutMainMenuHasNoMenuBar()
+{
+    const toolkit::Window window = newWindow("No menu");
+    toolkit::setContent(window, toolkit::makeLabel("GCODE TO BE RENDERED HERE"));
+    toolkit::requestSize(window, {480, 640});
+    toolkit::show(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window.widget));
+
+    QVERIFY(window.widget->findChildren<QMenuBar *>().isEmpty());
+    QVERIFY(!window.widget->layout()->menuBar());
+}
+
+void MenuTest::labelIsPlainText()
+{
+    const QString text = QStringLiteral("<b>GCODE</b> & <i>RENDER</i> HERE");
+    const toolkit::Window window = newWindow("Label");
+    const toolkit::Label label = toolkit::makeLabel(text.toStdString());
+    toolkit::setContent(window, label);
+
+    QCOMPARE(label.label->parentWidget(), window.widget);
+    QCOMPARE(label.label->text(), text);
+    QCOMPARE(label.label->textFormat(), Qt::PlainText);
+    QCOMPARE(label.label->alignment(), Qt::AlignLeft | Qt::AlignTop);
+    QVERIFY(!label.label->wordWrap());
+}
+
+void MenuTest::setContentReplacesContent()
+{
+    const toolkit::Window window = newWindow("Content");
+    toolkit::setMainMenu(window, mainMenuOf({{"File", "Load"}}));
+    const QPointer<QLabel> first = toolkit::makeLabel("first").label;
+    toolkit::setContent(window, {first});
+    const toolkit::Label second = toolkit::makeLabel("second");
+    toolkit::setContent(window, second);
+
+    QVERIFY(!first);
+    QCOMPARE(window.widget->findChildren<QLabel *>(), QList<QLabel *>{second.label});
+    QVERIFY(menuBarOf(window.widget));
+}
+
+void MenuTest::layoutAtRequestedSize_data()
+{
+    QTest::addColumn<bool>("withMenu");
+    QTest::addColumn<QSize>("size");
+
+    QTest::newRow("landscape with menu") << true << QSize(640, 480);
+    QTest::newRow("portrait without menu") << false << QSize(480, 640);
+}
+
+// The menu bar spans the top of the client area; the label fills what lies
+// below it, inside the layout's margins; neither makes the window larger.
+void MenuTest::layoutAtRequestedSize()
+{
+    QFETCH(bool, withMenu);
+    QFETCH(QSize, size);
+
+    const toolkit::Window window = newWindow("Layout");
+    if (withMenu)
+        toolkit::setMainMenu(window, mainMenuOf({{"File", "Load"}}));
+    const toolkit::Label label = toolkit::makeLabel("GCODE RENDER HERE");
+    toolkit::setContent(window, label);
+    toolkit::requestSize(window, {float(size.width()), float(size.height())});
+    toolkit::show(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window.widget));
+
+    QCOMPARE(window.widget->size(), size);
+    int barHeight = 0;
+    if (withMenu) {
+        const QMenuBar *bar = menuBarOf(window.widget);
+        QVERIFY(bar);
+        QCOMPARE(bar->geometry().topLeft(), QPoint(0, 0));
+        QCOMPARE(bar->width(), size.width());
+        QVERIFY(bar->height() >= bar->fontMetrics().height());
+        barHeight = bar->height();
+    }
+    const QMargins margins = window.widget->layout()->contentsMargins();
+    QCOMPARE(label.label->geometry(), QRect(0, barHeight, size.width(), size.height() - barHeight) - margins);
+
+    const int minimumHeight = barHeight + margins.top() + label.label->minimumSizeHint().height() + margins.bottom();
+    QVERIFY(window.widget->minimumSizeHint().height() >= minimumHeight);
+}
+
+// The menu bar's height counts towards the smallest size a window takes.
+void MenuTest::tooSmallRequestRaisedToMinimum()
+{
+    const toolkit::Window window = newWindow("Small");
+    toolkit::setMainMenu(window, mainMenuOf({{"File", "Load"}}));
+    const toolkit::Label label = toolkit::makeLabel("GCODE RENDER HERE");
+    toolkit::setContent(window, label);
+    toolkit::requestSize(window, {1, 1});
+    toolkit::show(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window.widget));
+
+    const QMargins margins = window.widget->layout()->contentsMargins();
+    const QSize labelMinimum = label.label->minimumSizeHint();
+    QVERIFY(window.widget->width() >= margins.left() + labelMinimum.width() + margins.right());
+    QVERIFY(window.widget->height() >=
+            menuBarOf(window.widget)->height() + margins.top() + labelMinimum.height() + margins.bottom());
+}
+
+// The action runs on a worker of the window's, one job at a time, while the
+// GUI thread goes on handling events; triggering returns at once.
+void MenuTest::loadRunsOnWindowTask()
+{
+    const std::thread::id guiThread = std::this_thread::get_id();
+    const auto probe = std::make_shared<JobProbe>();
+    const auto guard = qScopeGuard([probe] { probe->letGo(); });
+    const auto load = [probe, guiThread] {
+        std::unique_lock lock(probe->mutex);
+        const int number = ++probe->started;
+        probe->threads.push_back(std::this_thread::get_id());
+        probe->log << QStringLiteral("start %1").arg(number);
+        // On the GUI thread nobody could let it go.
+        if (std::this_thread::get_id() != guiThread)
+            probe->released.wait(lock, [&] { return probe->release; });
+        probe->log << QStringLiteral("end %1").arg(number);
+        ++probe->finished;
+    };
+
+    const toolkit::Window window = newWindow("Task");
+    toolkit::setMainMenu(window,
+                         toolkit::makeMainMenu({toolkit::makeMenu("File", {toolkit::makeMenuItem("Load", load)})}));
+    QAction *loadAction = rowLabelled(firstMenuOf(window.widget), "Load");
+    QVERIFY(loadAction);
+
+    loadAction->trigger();
+    loadAction->trigger();
+    // The first job is held until let go; meanwhile this thread runs the event loop.
+    QTRY_COMPARE(probe->started.load(), 1);
+    QCOMPARE(probe->finished.load(), 0);
+    {
+        const std::lock_guard lock(probe->mutex);
+        QCOMPARE(probe->threads.size(), std::size_t(1));
+        QVERIFY(probe->threads.front() != guiThread);
+    }
+
+    probe->letGo();
+    QTRY_COMPARE(probe->finished.load(), 2);
+    const std::lock_guard lock(probe->mutex);
+    QCOMPARE(probe->log, (QStringList{"start 1", "end 1", "start 2", "end 2"}));
+    QCOMPARE(probe->threads.back(), probe->threads.front());
+}
+
+void MenuTest::clickChooses_data()
+{
+    QTest::addColumn<QString>("pressOn");
+    QTest::addColumn<QString>("releaseOn");
+    QTest::addColumn<int>("loads");
+    QTest::addColumn<bool>("quits");
+    QTest::addColumn<QString>("menuAfter"); // "open", "closed", or empty where it does not matter
+
+    QTest::newRow("Load") << u"Load"_s << "Load" << 1 << false << "closed";
+    QTest::newRow("Quit") << u"Quit"_s << "Quit" << 0 << true << "closed";
+    QTest::newRow("separator") << separator << separator << 0 << false << "open";
+    QTest::newRow("press on Load, release on Quit") << u"Load"_s << "Quit" << 0 << false << "";
+    QTest::newRow("press on Quit, release on Load") << u"Quit"_s << "Load" << 0 << false << "";
+}
+
+void MenuTest::clickChooses()
+{
+    QFETCH(QString, pressOn);
+    QFETCH(QString, releaseOn);
+    QFETCH(int, loads);
+    QFETCH(bool, quits);
+    QFETCH(QString, menuAfter);
+
+    const auto loaded = std::make_shared<std::atomic<int>>(0);
+    const toolkit::Window window = newWindow("Clicks");
+    toolkit::setMainMenu(
+        window,
+        toolkit::makeMainMenu({toolkit::makeMenu("File", {toolkit::makeMenuItem("Load", [loaded] { ++*loaded; })})}));
+    toolkit::show(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window.widget));
+
+    QMenu *file = firstMenuOf(window.widget);
+    QVERIFY(file);
+    const QMenuBar *bar = menuBarOf(window.widget);
+    file->popup(bar->mapToGlobal(bar->actionGeometry(bar->actions().first()).bottomLeft()));
+    QVERIFY(QTest::qWaitForWindowExposed(file));
+
+    const auto centreOf = [file](const QString &row) {
+        for (QAction *action : file->actions()) {
+            if (action->isSeparator() ? row == separator : action->text() == row)
+                return file->actionGeometry(action).center();
+        }
+        return QPoint(-1, -1);
+    };
+    QTest::mousePress(file, Qt::LeftButton, {}, centreOf(pressOn));
+    QTest::mouseRelease(file, Qt::LeftButton, {}, centreOf(releaseOn));
+
+    if (menuAfter == "open")
+        QVERIFY(file->isVisible());
+    else if (menuAfter == "closed")
+        QVERIFY(!file->isVisible());
+
+    // A chosen quit item has asked the window to close by now.
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(window.widget->isVisible(), !quits);
+    if (quits)
+        return;
+    QVERIFY(drainTask(window.widget));
+    QCOMPARE(loaded->load(), loads);
+}
+
+void MenuTest::ownQuitItemKeepsItsAction()
+{
+    const auto quitRan = std::make_shared<std::atomic<bool>>(false);
+    const toolkit::Window window = newWindow("Own quit");
+    toolkit::setMainMenu(window, toolkit::makeMainMenu({toolkit::makeMenu(
+                                     "File", {toolkit::makeMenuItem("Load", [] {}),
+                                              toolkit::makeMenuItem("Quit", [quitRan] { *quitRan = true; })})}));
+    toolkit::show(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window.widget));
+
+    QAction *quit = rowLabelled(firstMenuOf(window.widget), "Quit");
+    QVERIFY(quit);
+    quit->trigger();
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(window.widget->isVisible());
+    QVERIFY(drainTask(window.widget));
+    QVERIFY(quitRan->load());
+}
+
+void MenuTest::quitItemClosesEveryWindow_data()
+{
+    QTest::addColumn<bool>("ownQuitItem");
+
+    QTest::newRow("added quit item") << false;
+    QTest::newRow("own quit item without action") << true;
+}
+
+void MenuTest::quitItemClosesEveryWindow()
+{
+    QFETCH(bool, ownQuitItem);
+
+    std::vector<toolkit::MenuItem> items{toolkit::makeMenuItem("Load", [] {})};
+    if (ownQuitItem)
+        items.push_back(toolkit::makeMenuItem("Quit", {}));
+    const toolkit::Window renderer = newWindow("Renderer");
+    toolkit::setMainMenu(renderer, toolkit::makeMainMenu({toolkit::makeMenu("File", items)}));
+    toolkit::setContent(renderer, toolkit::makeLabel("GCODE RENDER HERE"));
+    toolkit::show(renderer);
+    const toolkit::Window visualizer = newWindow("Visualizer");
+    toolkit::setContent(visualizer, toolkit::makeLabel("GCODE TO BE RENDERED HERE"));
+    toolkit::show(visualizer);
+    QVERIFY(QTest::qWaitForWindowExposed(renderer.widget));
+    QVERIFY(QTest::qWaitForWindowExposed(visualizer.widget));
+
+    QMenu *file = firstMenuOf(renderer.widget);
+    QVERIFY(file);
+    const QStringList rows = ownQuitItem ? QStringList{"Load", "Quit"} : QStringList{"Load", separator, "Quit"};
+    QCOMPARE(rowsOf(file), rows);
+    QAction *quit = file->actions().last();
+
+    const QPointer<QWidget> first = renderer.widget;
+    const QPointer<QWidget> second = visualizer.widget;
+    quit->trigger();
+    // Closed windows delete themselves at the loop's next pass.
+    QTRY_VERIFY(!first && !second);
+}
+
+int main(int argc, char **argv)
+{
+    toolkit::Application application = toolkit::createApplication();
+    MenuTest test(application);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_menu.moc"
