@@ -3,6 +3,7 @@ sends real input through xdotool and reads what it wrote."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -53,8 +54,15 @@ def key(*names):
     run("xdotool", "key", "--delay", "40", *names)
 
 
+def move_pointer(x, y):
+    # "mousemove --sync" to where the pointer already is waits for a motion that never comes.
+    location = dict(re.findall(r"^([XY])=(\d+)$", run("xdotool", "getmouselocation", "--shell"), re.M))
+    if (int(location.get("X", -1)), int(location.get("Y", -1))) != (x, y):
+        run("xdotool", "mousemove", "--sync", str(x), str(y))
+
+
 def click_at(x, y, button=1):
-    run("xdotool", "mousemove", "--sync", str(x), str(y))
+    move_pointer(x, y)
     time.sleep(0.05)
     run("xdotool", "click", str(button))
 
@@ -94,14 +102,48 @@ class Program:
 
     def wait_for_window(self, title, timeout=10.0):
         def viewable():
-            result = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid), "--name",
-                                     f"^{title}$"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-            ids = result.stdout.split()
-            return int(ids[0]) if ids else None
+            # Under a prefix such as strace the program is a child of the started process.
+            for pid in self.pids():
+                # --all: both the pid and the title must match; xdotool's default is either.
+                result = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid),
+                                         "--name", f"^{title}$"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
+                ids = result.stdout.split()
+                if ids:
+                    return int(ids[0])
+            return None
         window_id = wait_until(viewable, timeout)
         if not window_id:
             raise AssertionError(f"window {title!r} did not appear; stderr: {self.stderr()!r}")
         return window_id
+
+    def pids(self):
+        """The started process first, then its descendants."""
+        children = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as file:
+                    parent = int(file.read().rpartition(")")[2].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+        found = [self.process.pid]
+        for pid in found:
+            found.extend(children.get(pid, ()))
+        return found
+
+    def program_pid(self):
+        """The pid of the program itself, also when it runs under a prefix; None once it is gone."""
+        binary = os.path.realpath(shutil.which(PROGRAM) or PROGRAM)
+        for pid in self.pids():
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == binary:
+                    return pid
+            except OSError:
+                continue
+        return None
 
     def popup(self):
         """The open drop-down menu's geometry, or None while it is closed."""
@@ -113,7 +155,11 @@ class Program:
         return None
 
     def wait_popup(self, open_, timeout=5.0):
-        return wait_until(lambda: (self.popup() is not None) == open_, timeout)
+        result = wait_until(lambda: (self.popup() is not None) == open_, timeout)
+        if result and open_:
+            # The drop-down grabs the keyboard a moment after it maps; keys sent earlier miss it.
+            time.sleep(0.15)
+        return result
 
     def click_file(self):
         info = window_info(self.renderer)
@@ -147,6 +193,28 @@ class Program:
         wait_until(lambda: len(self.stdout()) >= len(expected), timeout)
         time.sleep(0.1)
         return self.stdout()
+
+    def stdout_size(self):
+        return os.path.getsize(self.stdout_path)
+
+    def stdout_since(self, offset):
+        with open(self.stdout_path, "rb") as file:
+            file.seek(offset)
+            return file.read()
+
+    def wait_load_returned(self, timeout=60.0):
+        """Returns once a Load chosen before has returned, with the menu closed again: the renderer
+        window's input waits while Load runs, so "File" opens only afterwards."""
+        self.click_file()
+        assert self.wait_popup(True, timeout), "the menu did not open"
+        # A second click where the pointer already is: "mousemove --sync" to the pointer's own
+        # position stalls for seconds.
+        run("xdotool", "click", "1")
+        assert self.wait_popup(False), "the menu did not close"
+        # Off "File", so that the next click on it is a real move.
+        info = window_info(self.renderer)
+        centre = (info["x"] + info["width"] // 2, info["y"] + info["height"] // 2)
+        run("xdotool", "mousemove", "--sync", *map(str, centre))
 
     def close_window(self, title):
         run("wmctrl", "-F", "-c", title)
