@@ -71,6 +71,7 @@ class Program:
     """One run of the program in a directory of its own."""
 
     def __init__(self, env=None, stdout=None, stdin=subprocess.DEVNULL, cwd=None, prefix=(), wait=True):
+        self._own_directory = cwd is None
         self.directory = cwd or tempfile.mkdtemp(prefix="gcode-e2e-")
         self.stdout_path = os.path.join(self.directory, ".stdout")
         self.stderr_path = os.path.join(self.directory, ".stderr")
@@ -230,11 +231,19 @@ class Program:
 
     def stop(self):
         if self.process.poll() is None:
+            # Under a prefix such as strace, killing the started process alone leaves the program running.
+            for pid in reversed(self.pids()[1:]):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             self.process.kill()
             self.process.wait()
         for file in (self._stdout_file, self._stderr_file):
             if file:
                 file.close()
+        if self._own_directory:
+            shutil.rmtree(self.directory, ignore_errors=True)
 
 
 class ProgramTest(unittest.TestCase):

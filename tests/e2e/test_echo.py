@@ -1,0 +1,233 @@
+"""The echo of ./test.gcode through the real program: File > Load writes every complete line,
+byte for byte and one write per line, to standard output, and reports failures there."""
+
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+MISSING = b"open ./test.gcode: no such file or directory\n"
+IS_A_DIRECTORY = b"Error reading file: read ./test.gcode: is a directory\n"
+PERMISSION_DENIED = b"open ./test.gcode: permission denied\n"
+SYMLINK_LOOP = b"open ./test.gcode: too many levels of symbolic links\n"
+
+# Distinct text all along, so that a lost, doubled or reordered 4096-byte block shows.
+LONG_LINE = b"".join(b"%06d;" % number for number in range(1429))[:10000] + b"\n"
+LONG_TAIL = LONG_LINE[:-1]
+# Line feeds as the last byte of the first 4096-byte block and as the first byte of the third.
+BLOCK_EDGES = b"a" * 4095 + b"\n" + b"b" * 4096 + b"\nc\n"
+
+# NUL; bytes never found in UTF-8; a cut sequence; a stray continuation byte; an encoded surrogate.
+RAW_BYTES = b"G1\x00X1\n\xff\xfe\xc3(\x80\xed\xa0\x80\n"
+
+SYNTHETIC = [
+    ("lf lines", b"G28\nG1 X10 Y10\n", b"G28\nG1 X10 Y10\n"),
+    ("crlf lines, a lone cr inside a line", b"G28\r\nG1 X10\rY10\r\nM2\r", b"G28\r\nG1 X10\rY10\r\n"),
+    ("no final line feed", b"G28\nG1 X10 Y10", b"G28\n"),
+    ("empty file", b"", b""),
+    ("no line feed at all, longer than a block", LONG_TAIL, b""),
+    ("10000-byte line then a short one", LONG_LINE + b"G28\n", LONG_LINE + b"G28\n"),
+    ("lines ending at and just past a block's end", BLOCK_EDGES, BLOCK_EDGES),
+    ("nul and invalid utf-8", RAW_BYTES + b"\x00", RAW_BYTES),
+    ("only line feeds", b"\n\n\n", b"\n\n\n"),
+]
+
+NO_CAPABILITIES = ("setpriv", "--bounding-set=-all", "--inh-caps=-all")
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        os.rmdir(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
+def write_lengths(strace_log):
+    """The byte counts of the program's writes to standard output, in order, from an strace -f log."""
+    counts, pending = [], {}
+    with open(strace_log, errors="replace") as log:
+        for line in log:
+            resumed = re.match(r"(\d+)\s+<\.\.\. write resumed>.*= (-?\d+)", line)
+            if resumed:
+                if pending.pop(resumed.group(1), None) == "1":
+                    counts.append(int(resumed.group(2)))
+                continue
+            call = re.match(r"(\d+)\s+write\((\d+),", line)
+            if not call:
+                continue
+            if "<unfinished ...>" in line:
+                pending[call.group(1)] = call.group(2)
+            elif call.group(2) == "1":
+                counts.append(int(re.search(r"= (-?\d+)", line).group(1)))
+    return counts
+
+
+def expected_echo(fixture):
+    return subprocess.run([os.path.join(harness.GCODE_DIR, "expected.sh"), fixture], stdout=subprocess.PIPE,
+                          check=True).stdout
+
+
+def line_lengths(data):
+    """The lengths of data's complete lines, line feed included; only a line feed ends a line."""
+    return [len(line) + 1 for line in data.split(b"\n")[:-1]]
+
+
+class EchoTest(harness.ProgramTest):
+    def directory(self):
+        directory = tempfile.mkdtemp(prefix="gcode-echo-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        return directory
+
+    def launch(self, **options):
+        return self.start(cwd=self.directory(), **options)
+
+    def load(self, program, expected_size=0, timeout=120.0):
+        """Chooses Load and returns what it wrote, once it has returned."""
+        offset = program.stdout_size()
+        program.choose_load()
+        program.wait_load_returned(timeout)
+        # Only a safeguard: the menu opening again already means that Load is over.
+        harness.wait_until(lambda: program.stdout_size() >= offset + expected_size, 5.0)
+        return program.stdout_since(offset)
+
+    def assertSameBytes(self, actual, expected):
+        if actual == expected:
+            return
+        at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b), min(len(actual), len(expected)))
+        line = expected.count(b"\n", 0, at) + 1
+        near = slice(max(0, at - 20), at + 40)
+        self.fail(f"{len(actual)} bytes written, {len(expected)} expected; first difference at byte {at} "
+                  f"(line {line}): got {actual[near]!r}, expected {expected[near]!r}")
+
+    def assertFileClosed(self, program):
+        target = os.path.realpath(program.path)
+        pid = program.program_pid()
+        descriptors = os.listdir(f"/proc/{pid}/fd")
+        opened = [fd for fd in descriptors if os.path.realpath(f"/proc/{pid}/fd/{fd}") == target]
+        self.assertEqual(opened, [], f"{target} is still open after Load returned")
+
+    def end(self, program):
+        program.signal(signal.SIGTERM)
+        self.assertEndsNormally(program)
+
+    def test_synthetic_inputs_are_echoed_byte_for_byte(self):
+        program = self.launch()
+        for name, content, expected in SYNTHETIC:
+            with self.subTest(name):
+                program.write_file(content)
+                self.assertSameBytes(self.load(program, len(expected)), expected)
+                self.assertFileClosed(program)
+        self.end(program)
+
+    def test_each_line_and_each_failure_is_one_write(self):
+        directory = self.directory()
+        log = os.path.join(directory, ".strace")
+        program = self.start(cwd=directory, prefix=("strace", "-f", "-qq", "-s", "0", "-e", "trace=write", "-e",
+                                                    "signal=none", "-o", log))
+        cases = [(content, expected) for name, content, expected in SYNTHETIC]
+        fixture = os.path.join(harness.GCODE_DIR, "laser-beamos_longlines_nofinallf.gco")
+        if os.path.isfile(fixture):
+            # Real lines of up to 12152 bytes, and an unterminated last one.
+            with open(fixture, "rb") as file:
+                cases.append((file.read(), expected_echo(fixture)))
+        expected_output = b""
+        for content, expected in cases:
+            program.write_file(content)
+            self.assertSameBytes(self.load(program, len(expected)), expected)
+            expected_output += expected
+        os.unlink(program.path)
+        self.assertSameBytes(self.load(program, len(MISSING)), MISSING)
+        os.mkdir(program.path)
+        self.assertSameBytes(self.load(program, len(IS_A_DIRECTORY)), IS_A_DIRECTORY)
+        program.close_window(harness.RENDERER)
+        program.close_window(harness.VISUALIZER)
+        self.assertEndsNormally(program)
+        self.assertEqual(write_lengths(log), line_lengths(expected_output) + [len(MISSING), len(IS_A_DIRECTORY)])
+
+    def test_failures_are_one_line_on_standard_output(self):
+        def missing(path):
+            pass
+
+        def dangling_symlink(path):
+            os.symlink("nowhere.gcode", path)
+
+        def symlink_loop(path):
+            os.symlink("test.gcode", path)
+
+        cases = [
+            ("missing file", missing, MISSING),
+            ("directory", os.mkdir, IS_A_DIRECTORY),
+            ("dangling symlink", dangling_symlink, MISSING),
+            ("symlink loop", symlink_loop, SYMLINK_LOOP),
+        ]
+        program = self.launch()
+        for name, make, expected in cases:
+            with self.subTest(name):
+                remove(program.path)
+                make(program.path)
+                self.assertSameBytes(self.load(program, len(expected)), expected)
+                self.assertFileClosed(program)
+        self.end(program)
+
+    def test_unreadable_file_without_the_right_to_override_permissions(self):
+        probe = os.path.join(self.directory(), "unreadable")
+        with open(probe, "wb"):
+            pass
+        os.chmod(probe, 0)
+        try:
+            refused = subprocess.run([*NO_CAPABILITIES, "cat", probe], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL).returncode != 0
+        except OSError:
+            refused = False
+        if not refused:
+            self.skipTest("cannot start a process that lacks the right to override file permissions "
+                          f"({' '.join(NO_CAPABILITIES)})")
+        program = self.launch(prefix=NO_CAPABILITIES)
+        program.write_file(b"G28\n")
+        os.chmod(program.path, 0)
+        self.assertSameBytes(self.load(program, len(PERMISSION_DENIED)), PERMISSION_DENIED)
+        os.chmod(program.path, 0o644)
+        self.assertSameBytes(self.load(program, 4), b"G28\n")
+        self.end(program)
+
+    def test_every_load_reads_the_file_anew(self):
+        first = b"G28\nG1 X10 Y10\nG1 X20 Y20\n"
+        second = b"M84\n"
+        program = self.launch()
+        steps = [
+            ("missing", None, MISSING),
+            ("appeared after a failed load", first, first),
+            ("loaded again from the first line", None, first),
+            ("replaced by a shorter file", second, second),
+        ]
+        for name, content, expected in steps:
+            with self.subTest(name):
+                if content is not None:
+                    program.write_file(content)
+                self.assertSameBytes(self.load(program, len(expected)), expected)
+        self.end(program)
+
+    def test_real_files_are_echoed_byte_for_byte(self):
+        if not harness.GCODE_DIR or not os.path.isdir(harness.GCODE_DIR):
+            self.skipTest("GCODE_FIXTURES does not name a folder of G-code files")
+        fixtures = sorted(path for pattern in ("*.gcode", "*.gco", "*.nc", "*.ngc")
+                          for path in glob.glob(os.path.join(os.path.abspath(harness.GCODE_DIR), pattern)))
+        self.assertTrue(fixtures, f"no G-code files in {harness.GCODE_DIR}")
+        program = self.launch()
+        for fixture in fixtures:
+            with self.subTest(os.path.basename(fixture)):
+                expected = expected_echo(fixture)
+                remove(program.path)
+                os.symlink(fixture, program.path)
+                self.assertSameBytes(self.load(program, len(expected)), expected)
+        self.end(program)
+
+
+if __name__ == "__main__":
+    unittest.main()
