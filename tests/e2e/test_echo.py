@@ -16,6 +16,7 @@ MISSING = b"open ./test.gcode: no such file or directory\n"
 IS_A_DIRECTORY = b"Error reading file: read ./test.gcode: is a directory\n"
 PERMISSION_DENIED = b"open ./test.gcode: permission denied\n"
 SYMLINK_LOOP = b"open ./test.gcode: too many levels of symbolic links\n"
+OUT_OF_MEMORY = b"Error reading file: read ./test.gcode: cannot allocate memory\n"
 
 # Distinct text all along, so that a lost, doubled or reordered 4096-byte block shows.
 LONG_LINE = b"".join(b"%06d;" % number for number in range(1429))[:10000] + b"\n"
@@ -193,6 +194,17 @@ class EchoTest(harness.ProgramTest):
         os.chmod(program.path, 0)
         self.assertSameBytes(self.load(program, len(PERMISSION_DENIED)), PERMISSION_DENIED)
         os.chmod(program.path, 0o644)
+        self.assertSameBytes(self.load(program, 4), b"G28\n")
+        self.end(program)
+
+    def test_a_line_too_long_for_memory_is_a_read_failure_and_the_program_stays_usable(self):
+        # An endless line under a limit on the address space: the line cannot be held whole.
+        program = self.launch(prefix=("prlimit", "--as=3000000000"))
+        os.symlink("/dev/zero", program.path)
+        self.assertSameBytes(self.load(program, len(OUT_OF_MEMORY)), OUT_OF_MEMORY)
+        self.assertFileClosed(program)
+        os.unlink(program.path)
+        program.write_file(b"G28\n")
         self.assertSameBytes(self.load(program, 4), b"G28\n")
         self.end(program)
 
