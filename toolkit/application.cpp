@@ -62,6 +62,32 @@ std::string describeConnectionError(int error)
     }
 }
 
+// Runs call with standard error going to memory; returns what was written there.
+template <typename Call> std::string capturingStandardError(Call call)
+{
+    const int memory = ::memfd_create("captured-stderr", MFD_CLOEXEC);
+    const int standardError = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    const bool capture = memory >= 0 && standardError >= 0;
+    if (capture)
+        ::dup2(memory, STDERR_FILENO);
+    call();
+    std::string captured;
+    if (capture) {
+        ::dup2(standardError, STDERR_FILENO);
+        char text[512];
+        const ssize_t length = ::pread(memory, text, sizeof text, 0);
+        if (length > 0)
+            captured.assign(text, std::size_t(length));
+    }
+    for (const int fd : {memory, standardError}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    while (!captured.empty() && std::isspace(static_cast<unsigned char>(captured.back())))
+        captured.pop_back();
+    return captured;
+}
+
 // The toolkit aborts with several lines when it finds no display; check first
 // and say it in one. The X library writes a server's refusal straight to
 // standard error, so that goes into the message instead.
@@ -74,30 +100,15 @@ void requireDisplay()
     if (display.isEmpty())
         failStartUp("cannot open display: DISPLAY is not set");
 
-    const int refusal = ::memfd_create("display-refusal", MFD_CLOEXEC);
-    const int standardError = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (refusal >= 0)
-        ::dup2(refusal, STDERR_FILENO);
-    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
-    const int error = xcb_connection_has_error(connection);
-    xcb_disconnect(connection);
-    ::dup2(standardError, STDERR_FILENO);
-    ::close(standardError);
-
-    std::string reason;
-    if (refusal >= 0) {
-        char text[512];
-        const ssize_t length = ::pread(refusal, text, sizeof text, 0);
-        if (length > 0)
-            reason.assign(text, std::size_t(length));
-        ::close(refusal);
-    }
-    if (!error)
-        return;
-    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())))
-        reason.pop_back();
-    failStartUp("cannot open display " + display.toStdString() + ": " +
-                (reason.empty() ? describeConnectionError(error) : reason));
+    int error = 0;
+    const std::string refusal = capturingStandardError([&error] {
+        xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+        error = xcb_connection_has_error(connection);
+        xcb_disconnect(connection);
+    });
+    if (error)
+        failStartUp("cannot open display " + display.toStdString() + ": " +
+                    (refusal.empty() ? describeConnectionError(error) : refusal));
 }
 
 int signalEvents = -1;
