@@ -218,7 +218,11 @@ class Program:
         run("xdotool", "mousemove", "--sync", *map(str, centre))
 
     def close_window(self, title):
-        run("wmctrl", "-F", "-c", title)
+        """Closes the window as the window manager's close control does."""
+        # By id: a lookup by title walks the window manager's list, and fails when
+        # another window leaves it meanwhile.
+        window_id = {RENDERER: self.renderer, VISUALIZER: self.visualizer}[title]
+        run("wmctrl", "-i", "-c", hex(window_id))
 
     def signal(self, number):
         self.process.send_signal(number)
