@@ -43,6 +43,14 @@ def minimum_size_hint(window_id):
     return (int(match.group(1)), int(match.group(2))) if match else None
 
 
+def set_resources(resources):
+    """Sets the X resources that programs read at start, or removes them all (None)."""
+    if resources is None:
+        harness.run("xprop", "-root", "-remove", "RESOURCE_MANAGER")
+    else:
+        harness.run("xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", resources)
+
+
 def client_size(window_id):
     info = window_info(window_id)
     return (info["width"], info["height"]) if info else None
@@ -79,14 +87,18 @@ def free_display_number():
 class WindowTest(harness.ProgramTest):
 
     def test_titles_and_client_sizes_follow_the_scale_factor(self):
+        # The user's scale preference: the toolkit's own setting, or the X resource Xft.dpi.
         cases = [
-            (None, (640, 480), (480, 640)),
-            ("2", (1280, 960), (960, 1280)),
+            ("scale 1", {}, None, (640, 480), (480, 640)),
+            ("QT_SCALE_FACTOR=2", {"QT_SCALE_FACTOR": "2"}, None, (1280, 960), (960, 1280)),
+            ("Xft.dpi 192", {}, "Xft.dpi:\t192\n", (1280, 960), (960, 1280)),
         ]
-        for scale, renderer_size, visualizer_size in cases:
-            with self.subTest(scale=scale):
+        for name, env, resources, renderer_size, visualizer_size in cases:
+            with self.subTest(name):
+                set_resources(resources)
+                self.addCleanup(set_resources, None)
                 # The program's windows are found by their exact titles.
-                program = self.start(env={"QT_SCALE_FACTOR": scale})
+                program = self.start(env={"QT_SCALE_FACTOR": None, **env})
                 self.assertEqual(client_size(program.renderer), renderer_size)
                 self.assertEqual(client_size(program.visualizer), visualizer_size)
                 shown = harness.run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(program.process.pid),
