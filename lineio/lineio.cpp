@@ -89,12 +89,20 @@ std::optional<std::string_view> LineReader::fail(std::string text)
     return std::nullopt;
 }
 
+bool LineReader::gather(const char *bytes, std::size_t count)
+{
+    try {
+        gathered_.append(bytes, count);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 std::optional<std::string_view> LineReader::nextLine()
 {
-    if (handedOutGathered_) {
-        gathered_.clear();
-        handedOutGathered_ = false;
-    }
+    // Between calls gathered_ holds nothing or the line handed out last.
+    gathered_.clear();
     for (;;) {
         const char *start = block_.data() + begin_;
         const std::size_t available = end_ - begin_;
@@ -103,19 +111,12 @@ std::optional<std::string_view> LineReader::nextLine()
             begin_ += length;
             if (gathered_.empty())
                 return std::string_view(start, length);
-            try {
-                gathered_.append(start, length);
-            } catch (const std::bad_alloc &) {
+            if (!gather(start, length))
                 return fail(failureText("read", path_, ENOMEM));
-            }
-            handedOutGathered_ = true;
             return std::string_view(gathered_);
         }
-        try {
-            gathered_.append(start, available);
-        } catch (const std::bad_alloc &) {
+        if (!gather(start, available))
             return fail(failureText("read", path_, ENOMEM));
-        }
         begin_ = end_ = 0;
 
         ssize_t count;

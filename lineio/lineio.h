@@ -20,7 +20,6 @@ std::string failureText(std::string_view operation, std::string_view path, int e
 // Owns a descriptor and closes it on every way out; the close's result is of no use.
 class File {
 public:
-    File() = default;
     explicit File(int fd) : fd_(fd) {}
     File(File &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     File &operator=(File &&) = delete;
@@ -53,6 +52,8 @@ public:
 
 private:
     std::optional<std::string_view> fail(std::string text);
+    // False when memory runs out.
+    bool gather(const char *bytes, std::size_t count);
 
     int fd_;
     std::string path_;
@@ -61,7 +62,6 @@ private:
     std::size_t end_ = 0;
     // A line that spans blocks is gathered here.
     std::string gathered_;
-    bool handedOutGathered_ = false;
     std::string failure_;
 };
 
