@@ -68,7 +68,7 @@ File::~File()
 
 File openForReading(const std::string &path, std::string &failure)
 {
-    int fd;
+    int fd = -1;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
@@ -119,7 +119,7 @@ std::optional<std::string_view> LineReader::nextLine()
             return fail(failureText("read", path_, ENOMEM));
         begin_ = end_ = 0;
 
-        ssize_t count;
+        ssize_t count = 0;
         do {
             count = ::read(fd_, block_.data(), block_.size());
         } while (count < 0 && errno == EINTR);

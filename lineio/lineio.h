@@ -21,6 +21,8 @@ std::string failureText(std::string_view operation, std::string_view path, int e
 class File {
 public:
     explicit File(int fd) : fd_(fd) {}
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
     File(File &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     File &operator=(File &&) = delete;
     ~File();
@@ -57,7 +59,7 @@ private:
 
     int fd_;
     std::string path_;
-    std::array<char, BlockSize> block_;
+    std::array<char, BlockSize> block_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     // A line that spans blocks is gathered here.

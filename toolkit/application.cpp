@@ -128,7 +128,7 @@ void watchStopSignals(QObject *application)
     signalEvents = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     auto *notifier = new QSocketNotifier(signalEvents, QSocketNotifier::Read, application);
     QObject::connect(notifier, &QSocketNotifier::activated, application, [] {
-        eventfd_t count;
+        eventfd_t count = 0;
         (void)!::eventfd_read(signalEvents, &count);
         QCoreApplication::exit(0);
     });

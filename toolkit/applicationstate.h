@@ -12,6 +12,7 @@ namespace toolkit {
 
 struct ApplicationState {
     ApplicationState(int &argc, char **argv) : application(argc, argv) {}
+    Q_DISABLE_COPY_MOVE(ApplicationState)
     ~ApplicationState();
 
     QApplication application;

@@ -20,6 +20,7 @@ class EventTask : public QObject {
 public:
     // Becomes a child of window and watches the input of the window and of its popups.
     explicit EventTask(QWidget *window);
+    Q_DISABLE_COPY_MOVE(EventTask)
     ~EventTask() override;
 
     static EventTask *of(const QWidget *window);

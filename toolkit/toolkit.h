@@ -19,10 +19,13 @@ struct ApplicationState;
 class Application {
 public:
     explicit Application(std::unique_ptr<ApplicationState> state);
+    Application(const Application &) = delete;
+    Application &operator=(const Application &) = delete;
     Application(Application &&) noexcept;
+    Application &operator=(Application &&) = delete;
     ~Application();
 
-    ApplicationState &state() const { return *state_; }
+    ApplicationState &state() { return *state_; }
 
 private:
     std::unique_ptr<ApplicationState> state_;

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -56,7 +55,7 @@ Pipe makePipe()
 {
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        qFatal("pipe2: %s", std::strerror(errno));
+        qFatal("pipe2: %s", lineio::errorText(errno).c_str());
     return {lineio::File(fds[0]), lineio::File(fds[1])};
 }
 

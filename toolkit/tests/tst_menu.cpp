@@ -478,7 +478,7 @@ void MenuTest::quitItemClosesEveryWindow()
     const QPointer<QWidget> second = visualizer.widget;
     quit->trigger();
     // Closed windows delete themselves at the loop's next pass.
-    QTRY_VERIFY(!first && !second);
+    QTRY_VERIFY(first.isNull() && second.isNull());
 }
 
 int main(int argc, char **argv)
