@@ -79,7 +79,9 @@ def line_lengths(data):
     return [len(line) + 1 for line in data.split(b"\n")[:-1]]
 
 
-class EchoTest(harness.ProgramTest):
+class EchoCase(harness.ProgramTest):
+    """Loads and byte-exact comparisons, for the tests of the echo."""
+
     def directory(self):
         directory = tempfile.mkdtemp(prefix="gcode-echo-")
         self.addCleanup(shutil.rmtree, directory, True)
@@ -117,6 +119,8 @@ class EchoTest(harness.ProgramTest):
         program.signal(signal.SIGTERM)
         self.assertEndsNormally(program)
 
+
+class EchoTest(EchoCase):
     def test_synthetic_inputs_are_echoed_byte_for_byte(self):
         program = self.launch()
         for name, content, expected in SYNTHETIC:
