@@ -214,7 +214,7 @@ template <typename OpenCall> int openInput(OpenCall &&openForReal)
 {
     const std::lock_guard lock(settingsLock);
     Settings &state = settings();
-    int fd;
+    int fd = -1;
     if (state.open.strikes()) {
         fd = failWith<int>(state.open.errorNumber);
     } else {
@@ -256,7 +256,7 @@ ssize_t readInput(int fd, void *buffer, const size_t requested)
         pauseUntilRemoved(state.pauseFile);
         lock.lock();
     }
-    ssize_t result;
+    ssize_t result = -1;
     if (state.bytesRead >= state.readFaultAt && state.read.strikes()) {
         result = failWith<ssize_t>(state.read.errorNumber);
     } else {
@@ -281,7 +281,7 @@ ssize_t writeOutput(const void *bytes, size_t count)
 {
     const std::lock_guard lock(settingsLock);
     Settings &state = settings();
-    ssize_t result;
+    ssize_t result = -1;
     if (state.write.strikes())
         result = failWith<ssize_t>(state.write.errorNumber);
     else
