@@ -23,7 +23,7 @@ namespace toolkit {
 
 namespace {
 
-[[noreturn]] void failStartUp(const std::string &message)
+[[noreturn]] void fail(const std::string &message)
 {
     const std::string line = std::string(program_invocation_short_name) + ": " + message + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
@@ -44,7 +44,11 @@ void filterMessage(QtMsgType type, const QMessageLogContext &context, const QStr
     if (isHarmless(message))
         return;
     if (message.startsWith(u"Failed to create platform window"))
-        failStartUp("window creation error: " + message.toStdString());
+        fail("window creation error: " + message.toStdString());
+    // The toolkit would go on to exit(), running exit handlers while a Load
+    // may still be using the process on its worker.
+    if (message.startsWith(u"The X11 connection broke"))
+        fail("lost the connection to display " + qgetenv("DISPLAY").toStdString());
     previousMessageHandler(type, context, message);
 }
 
@@ -98,7 +102,7 @@ void requireDisplay()
         return;
     const QByteArray display = qgetenv("DISPLAY");
     if (display.isEmpty())
-        failStartUp("cannot open display: DISPLAY is not set");
+        fail("cannot open display: DISPLAY is not set");
 
     int error = 0;
     const std::string refusal = capturingStandardError([&error] {
@@ -107,8 +111,8 @@ void requireDisplay()
         xcb_disconnect(connection);
     });
     if (error)
-        failStartUp("cannot open display " + display.toStdString() + ": " +
-                    (refusal.empty() ? describeConnectionError(error) : refusal));
+        fail("cannot open display " + display.toStdString() + ": " +
+             (refusal.empty() ? describeConnectionError(error) : refusal));
 }
 
 int signalEvents = -1;

@@ -1,7 +1,7 @@
 #include "eventtask.h"
 
 #include <QCoreApplication>
-#include <QEnterEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
@@ -19,24 +19,7 @@ namespace {
 
 const QEvent::Type jobDone = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-bool isInput(QEvent::Type type)
-{
-    switch (type) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseMove:
-    case QEvent::Wheel:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-    case QEvent::Enter:
-    case QEvent::Leave:
-        return true;
-    default:
-        return false;
-    }
-}
-
+// The replay of an input event that is held, or nothing for any other event.
 // A held event is rebuilt from copied values: a clone would share its point
 // data with the toolkit's live pointer state and move under us.
 std::function<void()> replayOf(QWindow *window, const QEvent *event)
@@ -49,7 +32,6 @@ std::function<void()> replayOf(QWindow *window, const QEvent *event)
     switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
     case QEvent::MouseMove: {
         const auto *mouse = static_cast<const QMouseEvent *>(event);
         return [=, type = mouse->type(), local = mouse->position(), scene = mouse->scenePosition(),
@@ -85,19 +67,16 @@ std::function<void()> replayOf(QWindow *window, const QEvent *event)
             deliver(replayed);
         };
     }
-    case QEvent::Enter: {
-        const auto *enter = static_cast<const QEnterEvent *>(event);
-        return [=, local = enter->position(), scene = enter->scenePosition(), global = enter->globalPosition(),
-                device = enter->pointingDevice()] {
-            QEnterEvent replayed(local, scene, global, device);
-            deliver(replayed);
-        };
-    }
+    case QEvent::MouseButtonDblClick:
+        // A rebuilt press cannot carry the mark by which the toolkit turns the
+        // second press of a double click into the double click alone, so it
+        // presses by itself; the double click would press a second time.
+        return [] {};
     default:
-        return [=, type = event->type()] {
-            QEvent replayed(type);
-            deliver(replayed);
-        };
+        // Enter and Leave among them: they tell where the pointer is now, and
+        // many come from the grabs of menus that replayed input opens and
+        // closes; held, they would reach a menu opened later.
+        return {};
     }
 }
 
@@ -174,12 +153,14 @@ bool EventTask::belongsToWindow(QWindow *window) const
 
 bool EventTask::eventFilter(QObject *watched, QEvent *event)
 {
-    if (!isBusy() || !isInput(event->type()) || !watched->isWindowType())
+    // Replayed input is sent, not spontaneous, and passes.
+    if (!(isBusy() || replaying_) || !event->spontaneous() || !watched->isWindowType())
         return false;
     auto *window = static_cast<QWindow *>(watched);
-    if (!belongsToWindow(window))
+    std::function<void()> replay = replayOf(window, event);
+    if (!replay || !belongsToWindow(window))
         return false;
-    heldInput_.push_back(replayOf(window, event));
+    heldInput_.push_back(std::move(replay));
     return true;
 }
 
@@ -193,12 +174,24 @@ void EventTask::customEvent(QEvent *event)
 
 void EventTask::replayHeldInput()
 {
+    if (replaying_)
+        return;
+    replaying_ = true;
+    const QPointer<EventTask> self(this);
     // A replayed event may start another job; the rest then waits for that one.
     while (!isBusy() && !heldInput_.empty()) {
         const std::function<void()> replay = std::move(heldInput_.front());
         heldInput_.pop_front();
         replay();
+        // The window system catches up with each event before the next, as
+        // it does between the user's own keys and clicks: a menu shown again
+        // before its window was unmapped goes wrong and loses input meant for
+        // it. Input arriving meanwhile is held behind the rest.
+        QGuiApplication::sync();
+        if (!self)
+            return;
     }
+    replaying_ = false;
 }
 
 } // namespace toolkit

@@ -42,6 +42,7 @@ private:
     std::shared_ptr<Worker> worker_;
     bool workerStarted_ = false;
     int pendingJobs_ = 0;
+    bool replaying_ = false;
     std::deque<std::function<void()>> heldInput_;
 };
 
