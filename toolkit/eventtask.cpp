@@ -188,7 +188,8 @@ void EventTask::replayHeldInput()
         // before its window was unmapped goes wrong and loses input meant for
         // it. Input arriving meanwhile is held behind the rest.
         QGuiApplication::sync();
-        if (!self)
+        // A replayed quit or close may have taken the window, and this task, with it.
+        if (self.isNull())
             return;
     }
     replaying_ = false;
