@@ -154,7 +154,7 @@ class StormTest(HeldInputTest):
         expected += MISSING * (loads - fed)
         self.assertTrue(program.wait_popup(True), "the storm's last gesture did not leave the menu open")
         self.assertEqual(program.wait_stdout(expected), expected)
-        self.assertTrue(holds_for(lambda: program.stdout() == expected and program.popup() is not None))
+        # Sent during the replay, the Return waits behind it.
         run("xdotool", "key", "Return")
         self.assertEndsNormally(program)
         self.assertEqual(program.stdout(), expected, "the last Return did not choose the highlighted quit item")
@@ -181,12 +181,20 @@ class DoubleClickTest(HeldInputTest):
                 program.stop()
             with self.subTest(name, held=True):
                 program, points, writer = self.start_blocked_load()
-                run("xdotool", *xdotool_chain(steps, points))
+                # The replay's passing states are no answer; a Load chosen last tells that it is over, and
+                # it is chosen only from the right state: Down and Return on the open menu, or Alt first
+                # on the closed one.
+                marker = ["Down", "Return"] if open_after else ["Alt", "Down", "Return"]
+                run("xdotool", *xdotool_chain(steps + marker, points))
                 self.assertTrue(holds_for(lambda: program.popup() is None), "the menu opened during Load")
+                # The blocked Load keeps its FIFO open; the last Load reads a file of its own.
+                os.unlink(program.path)
+                with open(program.path, "wb") as marked:
+                    marked.write(b"M1\n")
                 self.finish_load(writer, b"G28\n")
-                self.assertTrue(program.wait_popup(open_after) and holds_for(
-                    lambda: (program.popup() is not None) == open_after), f"the menu should be open: {open_after}")
-                self.assertEqual(program.stdout(), b"G28\n")
+                self.assertEqual(program.wait_stdout(b"G28\nM1\n"), b"G28\nM1\n",
+                                 f"the menu should have been open: {open_after}")
+                self.assertTrue(program.wait_popup(False) and holds_for(lambda: program.popup() is None))
                 program.stop()
 
 
