@@ -85,9 +85,16 @@ std::function<void()> replayOf(QWindow *window, const QEvent *event)
 // Shared with the worker thread, which may outlive the task: a window closed
 // during a job leaves the job to finish or to be cut short by the process's end.
 struct EventTask::Worker {
+    struct Job {
+        std::function<void()> run;
+        // Made on the window's thread and posted back to it: the toolkit's event queue synchronises
+        // with locks that a thread checker cannot see, so nothing the worker allocates crosses over.
+        std::unique_ptr<QEvent> done;
+    };
+
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
     QObject *receiver; // null once the task is gone
 
     explicit Worker(QObject *task) : receiver(task) {}
@@ -99,13 +106,13 @@ struct EventTask::Worker {
             self->wake.wait(lock, [&] { return !self->jobs.empty() || !self->receiver; });
             if (!self->receiver)
                 return;
-            const std::function<void()> job = std::move(self->jobs.front());
+            Job job = std::move(self->jobs.front());
             self->jobs.pop_front();
             lock.unlock();
-            job();
+            job.run();
             lock.lock();
             if (self->receiver)
-                QCoreApplication::postEvent(self->receiver, new QEvent(jobDone));
+                QCoreApplication::postEvent(self->receiver, job.done.release());
         }
     }
 };
@@ -137,7 +144,7 @@ void EventTask::post(std::function<void()> job)
         workerStarted_ = true;
     }
     const std::lock_guard lock(worker_->mutex);
-    worker_->jobs.push_back(std::move(job));
+    worker_->jobs.push_back({std::move(job), std::make_unique<QEvent>(jobDone)});
     worker_->wake.notify_one();
 }
 

@@ -50,6 +50,11 @@ def window_info(window_id):
     }
 
 
+def sanitizer_runtimes():
+    """The sanitizers the program is built with, such as {"asan"}, from the libraries it links."""
+    return set(re.findall(r"\blib([at]san)\.so", run("ldd", shutil.which(PROGRAM) or PROGRAM)))
+
+
 def key(*names):
     run("xdotool", "key", "--delay", "40", *names)
 
@@ -80,6 +85,9 @@ class Program:
         for name, value in list(environment.items()):
             if value is None:
                 del environment[name]
+        if "strace" in prefix:
+            # LeakSanitizer cannot stop a traced program's threads; a sanitized build would fail at its end.
+            environment["ASAN_OPTIONS"] = ":".join(filter(None, [environment.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         self._stdout_file = None
         if stdout is None:
             self._stdout_file = open(self.stdout_path, "wb")

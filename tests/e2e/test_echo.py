@@ -202,6 +202,8 @@ class EchoTest(EchoCase):
         self.end(program)
 
     def test_a_line_too_long_for_memory_is_a_read_failure_and_the_program_stays_usable(self):
+        if harness.sanitizer_runtimes():
+            self.skipTest("a sanitizer needs terabytes of address space and ends the program when memory runs out")
         # An endless line under a limit on the address space: the line cannot be held whole.
         program = self.launch(prefix=("prlimit", "--as=3000000000"))
         os.symlink("/dev/zero", program.path)
