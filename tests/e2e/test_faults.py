@@ -196,6 +196,9 @@ class RealFaultTest(EchoCase):
     """The system's own limit, without the library."""
 
     def test_the_descriptor_limit_reached_for_real(self):
+        if harness.sanitizer_runtimes():
+            self.skipTest("a sanitizer needs descriptors of its own: its check of an object's type reads memory "
+                          "through a pipe")
         program = self.launch()
         program.write_file(b"G28\n")
         pid = program.program_pid()

@@ -104,8 +104,11 @@ class SoakTest(harness.ProgramTest):
               f"RSS after {WARM_UP} Loads {rss[0]} KiB, then {min(rss)}..{max(rss)} KiB, at the end {rss[-1]} KiB; "
               f"descriptors {sorted({taken.descriptors for taken in steady})}, "
               f"threads {sorted({taken.threads for taken in steady})}")
-        self.assertLessEqual(max(rss) - min(rss), RSS_SPREAD_KIB,
-                             f"RSS in KiB by Load: {[(taken.load, taken.rss_kib) for taken in steady]}")
+        # A sanitizer keeps freed memory in quarantine, so there memory grows by design; its leak
+        # check at the end finds what is really lost.
+        if not harness.sanitizer_runtimes():
+            self.assertLessEqual(max(rss) - min(rss), RSS_SPREAD_KIB,
+                                 f"RSS in KiB by Load: {[(taken.load, taken.rss_kib) for taken in steady]}")
         for field in ("descriptors", "threads"):
             by_load = [(taken.load, getattr(taken, field)) for taken in steady]
             self.assertEqual(len({count for _, count in by_load}), 1, f"{field} by Load: {by_load}")
