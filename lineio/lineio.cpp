@@ -99,7 +99,7 @@ bool LineReader::gather(const char *bytes, std::size_t count)
     }
 }
 
-std::optional<std::string_view> LineReader::nextLine()
+std::optional<std::string_view> LineReader::nextLineReading()
 {
     // Between calls gathered_ holds nothing or the line handed out last.
     gathered_.clear();
@@ -131,12 +131,13 @@ std::optional<std::string_view> LineReader::nextLine()
     }
 }
 
-bool writeAll(int fd, std::string_view bytes)
+bool finishWrite(int fd, std::string_view bytes, ssize_t written)
 {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    for (;; written = ::write(fd, bytes.data(), bytes.size())) {
         if (written >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
+            if (bytes.empty())
+                return true;
             continue;
         }
         if (errno == EINTR)
@@ -149,7 +150,6 @@ bool writeAll(int fd, std::string_view bytes)
         }
         return false;
     }
-    return true;
 }
 
 } // namespace lineio

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <unistd.h>
 
 namespace lineio {
 
@@ -49,10 +52,24 @@ public:
     // The next complete line, valid until the next call; nothing once the
     // input has ended ("EOF") or a read has failed, and failure() says which.
     // An unterminated rest is dropped.
-    std::optional<std::string_view> nextLine();
+    std::optional<std::string_view> nextLine()
+    {
+        // Inline for the common case, a line that lies whole in the block
+        // read already: the echo then costs little more than its write.
+        if (gathered_.empty()) {
+            const char *start = block_.data() + begin_;
+            if (const void *lineFeed = std::memchr(start, '\n', end_ - begin_)) {
+                const std::size_t length = static_cast<const char *>(lineFeed) - start + 1;
+                begin_ += length;
+                return std::string_view(start, length);
+            }
+        }
+        return nextLineReading();
+    }
     const std::string &failure() const { return failure_; }
 
 private:
+    std::optional<std::string_view> nextLineReading();
     std::optional<std::string_view> fail(std::string text);
     // False when memory runs out.
     bool gather(const char *bytes, std::size_t count);
@@ -67,8 +84,18 @@ private:
     std::string failure_;
 };
 
+// The rest of a write that came back short (written bytes) or failed (-1).
+bool finishWrite(int fd, std::string_view bytes, ssize_t written);
+
 // Writes all of bytes, continuing after partial writes and interruptions.
 // Returns false when the descriptor refuses them; the rest is then lost.
-bool writeAll(int fd, std::string_view bytes);
+inline bool writeAll(int fd, std::string_view bytes)
+{
+    if (bytes.empty())
+        return true;
+    // Inline for the common case: the whole line goes in one call.
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    return written == static_cast<ssize_t>(bytes.size()) || finishWrite(fd, bytes, written);
+}
 
 } // namespace lineio

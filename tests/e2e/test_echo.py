@@ -111,8 +111,10 @@ class EchoCase(harness.ProgramTest):
     def assertFileClosed(self, program):
         target = os.path.realpath(program.path)
         pid = program.program_pid()
-        descriptors = os.listdir(f"/proc/{pid}/fd")
-        opened = [fd for fd in descriptors if os.path.realpath(f"/proc/{pid}/fd/{fd}") == target]
+        # Every thread's table: the Load's thread has one of its own.
+        tables = [f"/proc/{pid}/task/{task}/fd" for task in os.listdir(f"/proc/{pid}/task")]
+        opened = [f"{table}/{fd}" for table in tables for fd in os.listdir(table)
+                  if os.path.realpath(f"{table}/{fd}") == target]
         self.assertEqual(opened, [], f"{target} is still open after Load returned")
 
     def end(self, program):
