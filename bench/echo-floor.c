@@ -32,13 +32,16 @@ struct gathered {
 
 static void gather(struct gathered *line, const char *bytes, size_t count)
 {
+    if (count == 0)
+        return;
     if (line->length + count > line->capacity) {
         line->capacity = 2 * (line->length + count);
-        line->bytes = realloc(line->bytes, line->capacity);
-        if (!line->bytes) {
+        char *grown = realloc(line->bytes, line->capacity);
+        if (!grown) {
             perror("echo-floor");
             exit(1);
         }
+        line->bytes = grown;
     }
     memcpy(line->bytes + line->length, bytes, count);
     line->length += count;
@@ -63,13 +66,14 @@ int main(int argc, char **argv)
             continue;
         if (count < 0) {
             perror(argv[1]);
+            free(line.bytes);
             return 1;
         }
         if (count == 0)
             break;
         const char *start = block;
         const char *const end = block + count;
-        const char *line_feed;
+        const char *line_feed = NULL;
         while ((line_feed = memchr(start, '\n', (size_t)(end - start)))) {
             const size_t length = (size_t)(line_feed + 1 - start);
             if (line.length > 0) {

@@ -179,7 +179,10 @@ static void close_window(xcb_window_t window)
 
 static void run_command(const char *command)
 {
-    unsigned keysym, window, width, height;
+    unsigned keysym = 0;
+    unsigned window = 0;
+    unsigned width = 0;
+    unsigned height = 0;
     if (sscanf(command, "key %x", &keysym) == 1) {
         press(keysym);
     } else if (sscanf(command, "resize %x %u %u", &window, &width, &height) == 3) {
@@ -197,7 +200,7 @@ static void run_command(const char *command)
 int main(void)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
-    int screen_number;
+    int screen_number = 0;
     connection = xcb_connect(NULL, &screen_number);
     if (xcb_connection_has_error(connection))
         fail("cannot open the display");
@@ -220,7 +223,7 @@ int main(void)
     size_t pending_length = 0;
     struct pollfd sources[] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     for (;;) {
-        xcb_generic_event_t *event;
+        xcb_generic_event_t *event = NULL;
         while ((event = xcb_poll_for_event(connection))) {
             handle_event(event);
             free(event);
@@ -235,7 +238,7 @@ int main(void)
         if (count <= 0)
             return 0;
         pending_length += (size_t)count;
-        char *line_feed;
+        char *line_feed = NULL;
         while ((line_feed = memchr(pending, '\n', pending_length))) {
             *line_feed = '\0';
             run_command(pending);
