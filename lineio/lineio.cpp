@@ -104,18 +104,14 @@ std::optional<std::string_view> LineReader::nextLineReading()
     // Between calls gathered_ holds nothing or the line handed out last.
     gathered_.clear();
     for (;;) {
-        const char *start = block_.data() + begin_;
-        const std::size_t available = end_ - begin_;
-        if (const void *lineFeed = std::memchr(start, '\n', available)) {
-            const std::size_t length = static_cast<const char *>(lineFeed) - start + 1;
-            begin_ += length;
+        if (const std::string_view piece = takeLineFromBlock(); !piece.empty()) {
             if (gathered_.empty())
-                return std::string_view(start, length);
-            if (!gather(start, length))
+                return piece;
+            if (!gather(piece.data(), piece.size()))
                 return fail(failureText("read", path_, ENOMEM));
             return std::string_view(gathered_);
         }
-        if (!gather(start, available))
+        if (!gather(block_.data() + begin_, end_ - begin_))
             return fail(failureText("read", path_, ENOMEM));
         begin_ = end_ = 0;
 

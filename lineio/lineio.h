@@ -57,18 +57,24 @@ public:
         // Inline for the common case, a line that lies whole in the block
         // read already: the echo then costs little more than its write.
         if (gathered_.empty()) {
-            const char *start = block_.data() + begin_;
-            if (const void *lineFeed = std::memchr(start, '\n', end_ - begin_)) {
-                const std::size_t length = static_cast<const char *>(lineFeed) - start + 1;
-                begin_ += length;
-                return std::string_view(start, length);
-            }
+            if (const std::string_view line = takeLineFromBlock(); !line.empty())
+                return line;
         }
         return nextLineReading();
     }
     const std::string &failure() const { return failure_; }
 
 private:
+    // The block's bytes up to and including its next line feed, taken out of
+    // it; empty when the rest of the block holds no line feed.
+    std::string_view takeLineFromBlock()
+    {
+        const char *start = block_.data() + begin_;
+        const void *lineFeed = std::memchr(start, '\n', end_ - begin_);
+        const std::size_t length = lineFeed ? static_cast<const char *>(lineFeed) - start + 1 : 0;
+        begin_ += length;
+        return {start, length};
+    }
     std::optional<std::string_view> nextLineReading();
     std::optional<std::string_view> fail(std::string text);
     // False when memory runs out.
