@@ -19,6 +19,9 @@ namespace toolkit {
 
 namespace {
 
+// Bounds the catching up after a replayed event, should the window system never fall quiet.
+constexpr int maxCatchUpRounds = 8;
+
 const QEvent::Type jobDone = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // The replay of an input event that is held, or nothing for any other event.
@@ -168,12 +171,14 @@ bool EventTask::belongsToWindow(QWindow *window) const
 bool EventTask::eventFilter(QObject *watched, QEvent *event)
 {
     // Replayed input is sent, not spontaneous, and passes.
-    if (!(isBusy() || replaying_) || !event->spontaneous() || !watched->isWindowType())
+    if (!(isBusy() || replaying_) || !event->spontaneous())
         return false;
-    auto *window = static_cast<QWindow *>(watched);
-    std::function<void()> replay = replayOf(window, event);
-    if (!replay || !belongsToWindow(window))
+    auto *window = qobject_cast<QWindow *>(watched);
+    std::function<void()> replay = window ? replayOf(window, event) : nullptr;
+    if (!replay || !belongsToWindow(window)) {
+        ++windowSystemEvents_;
         return false;
+    }
     heldInput_.push_back(std::move(replay));
     return true;
 }
@@ -200,11 +205,19 @@ void EventTask::replayHeldInput()
         // The window system catches up with each event before the next, as
         // it does between the user's own keys and clicks: a menu shown again
         // before its window was unmapped goes wrong and loses input meant for
-        // it. Input arriving meanwhile is held behind the rest.
-        QGuiApplication::sync();
-        // A replayed quit or close may have taken the window, and this task, with it.
-        if (self.isNull())
-            return;
+        // it. Its answers can take another round of their own, such as the
+        // focus coming back from a closed menu, which would otherwise land
+        // between the press and the release of the next key. Input arriving
+        // meanwhile is held behind the rest.
+        for (int round = 0; round < maxCatchUpRounds; ++round) {
+            const quint64 answered = windowSystemEvents_;
+            QGuiApplication::sync();
+            // A replayed quit or close may have taken the window, and this task, with it.
+            if (self.isNull())
+                return;
+            if (windowSystemEvents_ == answered)
+                break;
+        }
     }
     replaying_ = false;
 }
