@@ -30,18 +30,22 @@ namespace {
     std::_Exit(1);
 }
 
-// Messages the toolkit prints on every ordinary start of a desktop session
-// that lacks them, and that tell the user nothing.
-bool isHarmless(const QString &message)
+// Messages that tell the user nothing: the notice of every ordinary start of
+// a desktop session without a runtime directory, and the window system's
+// report of a menu shown again before the server confirmed it hidden, which
+// the toolkit only states for its own debugging in later releases.
+bool isHarmless(const QMessageLogContext &context, const QString &message)
 {
-    return message.startsWith(u"QStandardPaths: XDG_RUNTIME_DIR not set");
+    return message.startsWith(u"QStandardPaths: XDG_RUNTIME_DIR not set") ||
+           (qstrcmp(context.category, "qt.qpa.xcb") == 0 &&
+            message == u"internal error:  void QXcbWindow::setNetWmStateOnUnmappedWindow() called on mapped window");
 }
 
 QtMessageHandler previousMessageHandler = nullptr;
 
 void filterMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (isHarmless(message))
+    if (isHarmless(context, message))
         return;
     if (message.startsWith(u"Failed to create platform window"))
         fail("window creation error: " + message.toStdString());

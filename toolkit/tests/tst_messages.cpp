@@ -1,8 +1,10 @@
 // What the toolkit's own messages turn into: the notices of an ordinary start
-// are dropped, other messages pass, and a window that cannot be made ends the
-// program with a report. Each row runs in a child process, as a report ends it.
+// and of a window system race are dropped, other messages pass, and a window
+// that cannot be made ends the program with a report. Each row runs in a child
+// process, as a report ends it.
 #include "toolkit/toolkit.h"
 
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QTest>
 
@@ -20,26 +22,36 @@ class MessagesTest : public QObject {
 private slots:
     void messages_data()
     {
+        QTest::addColumn<QString>("category");
         QTest::addColumn<QString>("message");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("standardError");
 
         const QString runtimeNotice = "QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'";
+        const QString otherWarning = "Cannot open font";
         const QString windowFailure = "Failed to create platform window for QWidgetWindow(0x0) with flags 0x1";
-        QTest::newRow("runtime directory notice") << runtimeNotice << 0 << QString();
-        QTest::newRow("any other warning") << "Cannot open font" << 0 << "Cannot open font\n";
+        const QString menuShownEarly =
+            "internal error:  void QXcbWindow::setNetWmStateOnUnmappedWindow() called on mapped window";
+        const QString otherWindowSystemError = "internal error:  something else";
+        QTest::newRow("runtime directory notice") << "default" << runtimeNotice << 0 << QString();
+        QTest::newRow("any other warning") << "default" << otherWarning << 0 << otherWarning + "\n";
         QTest::newRow("window cannot be made")
-            << windowFailure << 1 << "tst_messages: window creation error: " + windowFailure + "\n";
+            << "default" << windowFailure << 1 << "tst_messages: window creation error: " + windowFailure + "\n";
+        QTest::newRow("menu shown before hidden") << "qt.qpa.xcb" << menuShownEarly << 0 << QString();
+        QTest::newRow("its text from elsewhere") << "default" << menuShownEarly << 0 << menuShownEarly + "\n";
+        QTest::newRow("another window system error")
+            << "qt.qpa.xcb" << otherWindowSystemError << 0 << "qt.qpa.xcb: " + otherWindowSystemError + "\n";
     }
 
     void messages()
     {
+        QFETCH(QString, category);
         QFETCH(QString, message);
         QFETCH(int, status);
         QFETCH(QString, standardError);
 
         QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), {emitOption, message});
+        child.start(QCoreApplication::applicationFilePath(), {emitOption, category, message});
         QVERIFY(child.waitForFinished(30000));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), status);
@@ -50,9 +62,10 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], emitOption) == 0) {
+    if (argc == 4 && std::strcmp(argv[1], emitOption) == 0) {
         const toolkit::Application application = toolkit::createApplication();
-        qWarning("%s", argv[2]);
+        const QLoggingCategory category(argv[2]);
+        qCWarning(category, "%s", argv[3]);
         return 0;
     }
     QCoreApplication application(argc, argv);
