@@ -1,7 +1,7 @@
 #include "eventtask.h"
+#include "windowsystem.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
@@ -203,15 +203,15 @@ void EventTask::replayHeldInput()
         heldInput_.pop_front();
         replay();
         // The window system catches up with each event before the next, as
-        // it does between the user's own keys and clicks: a menu shown again
-        // before its window was unmapped goes wrong and loses input meant for
-        // it. Its answers can take another round of their own, such as the
-        // focus coming back from a closed menu, which would otherwise land
-        // between the press and the release of the next key. Input arriving
-        // meanwhile is held behind the rest.
+        // it does between the user's own keys and clicks. Its late answers
+        // would land on a later state: a crossing left over from a menu's
+        // last closing clears the item that keys chose when it opened again,
+        // and focus coming back from it can fall between the press and the
+        // release of the next key. Answers can take another round of their
+        // own. Input arriving meanwhile is held behind the rest.
         for (int round = 0; round < maxCatchUpRounds; ++round) {
             const quint64 answered = windowSystemEvents_;
-            QGuiApplication::sync();
+            catchUpWithWindowSystem();
             // A replayed quit or close may have taken the window, and this task, with it.
             if (self.isNull())
                 return;
