@@ -171,14 +171,12 @@ bool EventTask::belongsToWindow(QWindow *window) const
 bool EventTask::eventFilter(QObject *watched, QEvent *event)
 {
     // Replayed input is sent, not spontaneous, and passes.
-    if (!(isBusy() || replaying_) || !event->spontaneous())
+    if (!(isBusy() || replaying_) || !event->spontaneous() || !watched->isWindowType())
         return false;
-    auto *window = qobject_cast<QWindow *>(watched);
-    std::function<void()> replay = window ? replayOf(window, event) : nullptr;
-    if (!replay || !belongsToWindow(window)) {
-        ++windowSystemEvents_;
+    auto *window = static_cast<QWindow *>(watched);
+    std::function<void()> replay = replayOf(window, event);
+    if (!replay || !belongsToWindow(window))
         return false;
-    }
     heldInput_.push_back(std::move(replay));
     return true;
 }
@@ -210,12 +208,11 @@ void EventTask::replayHeldInput()
         // release of the next key. Answers can take another round of their
         // own. Input arriving meanwhile is held behind the rest.
         for (int round = 0; round < maxCatchUpRounds; ++round) {
-            const quint64 answered = windowSystemEvents_;
-            catchUpWithWindowSystem();
+            const int answers = catchUpWithWindowSystem();
             // A replayed quit or close may have taken the window, and this task, with it.
             if (self.isNull())
                 return;
-            if (windowSystemEvents_ == answered)
+            if (answers == 0)
                 break;
         }
     }

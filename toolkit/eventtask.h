@@ -43,8 +43,6 @@ private:
     bool workerStarted_ = false;
     int pendingJobs_ = 0;
     bool replaying_ = false;
-    // What the window system has delivered while input is held, other than input.
-    quint64 windowSystemEvents_ = 0;
     std::deque<std::function<void()>> heldInput_;
 };
 

@@ -5,6 +5,9 @@
 #include <QGuiApplication>
 #include <QPointer>
 
+#include <array>
+#include <bit>
+
 #include <xcb/xcb.h>
 
 namespace toolkit {
@@ -25,31 +28,34 @@ public:
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
 
-    void reach()
+    int reach()
     {
+        handled_ = 0;
         xcb_client_message_event_t mark = {};
         mark.response_type = XCB_CLIENT_MESSAGE;
         mark.format = 32;
         mark.window = window_;
         mark.data.data32[0] = ++sent_;
         // With no event mask, the server gives the message to the window's own client: us.
-        xcb_send_event(connection_, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&mark));
+        const auto bytes = std::bit_cast<std::array<char, sizeof mark>>(mark);
+        xcb_send_event(connection_, 0, window_, XCB_EVENT_MASK_NO_EVENT, bytes.data());
         xcb_flush(connection_);
         while (reached_ != sent_)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        return handled_;
     }
 
     bool nativeEventFilter(const QByteArray &, void *message, qintptr *) override
     {
         const auto *event = static_cast<const xcb_generic_event_t *>(message);
-        // The top bit tells an event sent by a client.
-        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
-            return false;
         const auto *client = static_cast<const xcb_client_message_event_t *>(message);
-        if (client->window != window_)
-            return false;
-        reached_ = client->data.data32[0];
-        return true;
+        // The top bit of the type tells an event that a client sent.
+        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE && client->window == window_) {
+            reached_ = client->data.data32[0];
+            return true;
+        }
+        ++handled_;
+        return false;
     }
 
 private:
@@ -57,22 +63,23 @@ private:
     xcb_window_t window_;
     quint32 sent_ = 0;
     quint32 reached_ = 0;
+    int handled_ = 0;
 };
 
 } // namespace
 
-void catchUpWithWindowSystem()
+int catchUpWithWindowSystem()
 {
     const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11) {
         QGuiApplication::sync();
-        return;
+        return 0;
     }
     // Made once for the application, and gone with it.
     static QPointer<WindowSystemMark> mark;
     if (!mark)
         mark = new WindowSystemMark(x11->connection());
-    mark->reach();
+    return mark->reach();
 }
 
 } // namespace toolkit

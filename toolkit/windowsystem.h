@@ -6,7 +6,7 @@
 namespace toolkit {
 
 // Returns once the application has handled every event that the window
-// system sent before the call.
-void catchUpWithWindowSystem();
+// system sent before the call; returns how many it handled meanwhile.
+int catchUpWithWindowSystem();
 
 } // namespace toolkit
