@@ -1,7 +1,7 @@
 // Two windows; the renderer window's File menu echoes ./test.gcode, line by
 // line, to standard output.
-#include "lineio/lineio.h"
-#include "toolkit/toolkit.h"
+#include "lineio.h"
+#include "toolkit.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // Line reading over real files and pipes, the failure texts the user sees,
 // and unbuffered writing that survives short writes and full pipes.
-#include "lineio/lineio.h"
+#include "lineio.h"
 
 #include <QByteArrayList>
 #include <QFile>

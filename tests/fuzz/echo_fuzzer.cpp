@@ -1,3 +1,4 @@
+// The echo lives in main.cpp, where the program keeps it, so the fuzzer includes main.cpp.
 // Fuzzes the program's own echo, readFileLBL from main.cpp, with lineio under
 // it. The link wraps open, read, write, poll and close (see CMakeLists.txt), so
 // that ./test.gcode is a file in memory and standard output a checker, both

@@ -1,6 +1,6 @@
 // Which language the quit item speaks: the catalogue names the locale
 // settings give, and the word that each built-in catalogue yields.
-#include "toolkit/language.h"
+#include "language.h"
 
 #include <QCoreApplication>
 #include <QTest>

@@ -1,8 +1,8 @@
 // Windows built through the toolkit's face: the menu bar that setMainMenu()
 // makes, the quit item it adds, how clicks choose items, where actions run,
 // and the label and size of a window.
-#include "toolkit/eventtask.h"
-#include "toolkit/toolkit.h"
+#include "eventtask.h"
+#include "toolkit.h"
 
 #include <QAction>
 #include <QLabel>

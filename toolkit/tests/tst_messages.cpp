@@ -2,7 +2,7 @@
 // and of a window system race are dropped, other messages pass, and a window
 // that cannot be made ends the program with a report. Each row runs in a child
 // process, as a report ends it.
-#include "toolkit/toolkit.h"
+#include "toolkit.h"
 
 #include <QLoggingCategory>
 #include <QProcess>
