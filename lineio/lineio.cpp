@@ -13,8 +13,9 @@ namespace lineio {
 
 namespace {
 
-// Texts the user sees for the errors an echo meets; the C library's own words
-// are capitalised and differ in places.
+// Texts the user sees for the errors an echo meets. The C library's own words
+// are capitalised; lower-cased, they agree with these except for ESTALE,
+// which it calls "Stale file handle".
 struct KnownError {
     int number;
     const char *text;

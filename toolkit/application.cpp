@@ -130,10 +130,14 @@ void requestStop(int)
 }
 
 // From here on SIGINT and SIGTERM end the loop in order; before it they keep
-// their default action.
+// their default action. So they do when no descriptor is left for the
+// eventfd: a handler would have nowhere to tell the loop, and the signals
+// would be lost. (The notifier itself takes no descriptor.)
 void watchStopSignals(QObject *application)
 {
     signalEvents = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (signalEvents < 0)
+        return;
     auto *notifier = new QSocketNotifier(signalEvents, QSocketNotifier::Read, application);
     QObject::connect(notifier, &QSocketNotifier::activated, application, [] {
         eventfd_t count = 0;
@@ -159,7 +163,6 @@ ApplicationState::~ApplicationState()
 Application::Application(std::unique_ptr<ApplicationState> state) : state_(std::move(state))
 {
 }
-Application::Application(Application &&) noexcept = default;
 Application::~Application() = default;
 
 Application createApplication()

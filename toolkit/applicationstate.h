@@ -16,7 +16,7 @@ struct ApplicationState {
     ~ApplicationState();
 
     QApplication application;
-    // Closed windows delete themselves and drop out of here.
+    // Closed windows delete themselves; their entries here then read null.
     std::vector<QPointer<QWidget>> windows;
 };
 

@@ -110,8 +110,9 @@ MenuBar::MenuBar(QWidget *window) : QMenuBar(window)
     auto *style = new NoAltNavigationStyle(QApplication::style()->name());
     style->setParent(this);
     setStyle(style);
-    // The toolkit's menu bar watches its window already; this makes sure it
-    // does, and eventFilter() adds the Alt toggle to that watch.
+    // QMenuBar's constructor installs its filter on the window too, but only
+    // as an undocumented detail; installing it again (Qt keeps one entry per
+    // filter) makes sure eventFilter() sees the window's keys for the Alt toggle.
     window->installEventFilter(this);
 }
 

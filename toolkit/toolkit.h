@@ -21,7 +21,8 @@ public:
     explicit Application(std::unique_ptr<ApplicationState> state);
     Application(const Application &) = delete;
     Application &operator=(const Application &) = delete;
-    Application(Application &&) noexcept;
+    // Handed out as a prvalue only, so it never moves.
+    Application(Application &&) = delete;
     Application &operator=(Application &&) = delete;
     ~Application();
 
