@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -155,8 +156,10 @@ private slots:
     void openForReadingIsReadOnlyAndCloseOnExec();
     void fileClosesItsDescriptor();
 
-    void errorText_data();
-    void errorText();
+    void failureTextForEachErrorOfTheEcho_data();
+    void failureTextForEachErrorOfTheEcho();
+    void errorTextBeyondTheEcho_data();
+    void errorTextBeyondTheEcho();
 
     void writeAllDeliversEverything_data();
     void writeAllDeliversEverything();
@@ -373,30 +376,61 @@ void LineIoTest::fileClosesItsDescriptor()
     QCOMPARE(errno, EBADF);
 }
 
-void LineIoTest::errorText_data()
+void LineIoTest::failureTextForEachErrorOfTheEcho_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("asTheCLibrarySaysIt");
+
+    // The documented meanings of the errors an open or a read of the file can
+    // meet, as the user reads them: lower case, no final period.
+    QTest::newRow("ENOENT") << ENOENT << u"no such file or directory"_s << true;
+    QTest::newRow("EIO") << EIO << u"input/output error"_s << true;
+    QTest::newRow("ENXIO") << ENXIO << u"no such device or address"_s << true;
+    QTest::newRow("ENOMEM") << ENOMEM << u"cannot allocate memory"_s << true;
+    QTest::newRow("EACCES") << EACCES << u"permission denied"_s << true;
+    QTest::newRow("ENODEV") << ENODEV << u"no such device"_s << true;
+    QTest::newRow("EISDIR") << EISDIR << u"is a directory"_s << true;
+    QTest::newRow("ENFILE") << ENFILE << u"too many open files in system"_s << true;
+    QTest::newRow("EMFILE") << EMFILE << u"too many open files"_s << true;
+    QTest::newRow("ELOOP") << ELOOP << u"too many levels of symbolic links"_s << true;
+    // The C library now says "Stale file handle"; the user reads the older words.
+    QTest::newRow("ESTALE") << ESTALE << u"stale NFS file handle"_s << false;
+}
+
+// The failure line as the user reads it, for an open and for a read; and the
+// table above checked against the C library's own words.
+void LineIoTest::failureTextForEachErrorOfTheEcho()
+{
+    QFETCH(int, number);
+    QFETCH(QString, text);
+    QFETCH(bool, asTheCLibrarySaysIt);
+
+    for (const std::string operation : {"open", "read"}) {
+        QCOMPARE(QString::fromStdString(lineio::failureText(operation, "./test.gcode", number)),
+                 QString::fromStdString(operation) + " ./test.gcode: " + text);
+    }
+
+    QString libraryText = QString::fromUtf8(strerrordesc_np(number));
+    QVERIFY(!libraryText.isEmpty());
+    libraryText[0] = libraryText[0].toLower();
+    QCOMPARE(libraryText == text, asTheCLibrarySaysIt);
+}
+
+void LineIoTest::errorTextBeyondTheEcho_data()
 {
     QTest::addColumn<int>("number");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("ENOENT") << ENOENT << "no such file or directory";
-    QTest::newRow("EIO") << EIO << "input/output error";
-    QTest::newRow("ENXIO") << ENXIO << "no such device or address";
-    QTest::newRow("ENOMEM") << ENOMEM << "cannot allocate memory";
-    QTest::newRow("EACCES") << EACCES << "permission denied";
-    QTest::newRow("ENODEV") << ENODEV << "no such device";
-    QTest::newRow("EISDIR") << EISDIR << "is a directory";
-    QTest::newRow("ENFILE") << ENFILE << "too many open files in system";
-    QTest::newRow("EMFILE") << EMFILE << "too many open files";
-    QTest::newRow("ELOOP") << ELOOP << "too many levels of symbolic links";
-    QTest::newRow("ESTALE") << ESTALE << "stale NFS file handle";
-    // Beyond the known ones: the system's words, lower case first, no final period.
-    QTest::newRow("EPERM") << EPERM << "operation not permitted";
-    QTest::newRow("EAGAIN") << EAGAIN << "resource temporarily unavailable";
-    QTest::newRow("unknown number") << 9999 << "errno 9999";
-    QTest::newRow("negative number") << -1 << "errno -1";
+    QTest::newRow("EPERM") << EPERM << u"operation not permitted"_s;
+    QTest::newRow("EAGAIN") << EAGAIN << u"resource temporarily unavailable"_s;
+    // "RFS specific error": an acronym keeps its capitals.
+    QTest::newRow("EDOTDOT") << EDOTDOT << u"RFS specific error"_s;
+    QTest::newRow("unknown number") << 9999 << u"errno 9999"_s;
+    QTest::newRow("negative number") << -1 << u"errno -1"_s;
 }
 
-void LineIoTest::errorText()
+void LineIoTest::errorTextBeyondTheEcho()
 {
     QFETCH(int, number);
     QFETCH(QString, text);
