@@ -266,9 +266,11 @@ class PipeReader:
 class Figures:
     """Samples per measure, and the table made of them."""
 
-    def __init__(self):
+    def __init__(self, judged=True):
         self.samples = {}
         self.rows = []
+        # Unjudged (a smoke run), the table gives no verdicts on its targets.
+        self.judged = judged
 
     def add(self, key, value):
         self.samples.setdefault(key, []).append(value)
@@ -294,7 +296,8 @@ class Figures:
         return f"{statistics.median(values):.3f}{spread}"
 
     def row(self, name, program, reference, ratio, target, met):
-        self.rows.append((name, program, reference, ratio, target, "ok" if met else "MISSED"))
+        verdict = ("ok" if met else "MISSED") if self.judged else ""
+        self.rows.append((name, program, reference, ratio, target, verdict))
 
     def print(self, title):
         header = ("measure", "program", "floor / baseline", "ratio", "target", "")
@@ -311,7 +314,7 @@ class Bench:
         self.floor = os.path.join(build, "bench", "echo-floor")
         self.baseline = os.path.join(build, "bench", "baseline")
         self.directory = tempfile.mkdtemp(prefix="gcode-bench-")
-        self.figures = Figures()
+        self.figures = Figures(judged=not smoke)
         self.xwatch = XWatch(os.path.join(build, "bench", "xwatch"))
 
     # The program, driven by keyboard.
