@@ -112,7 +112,9 @@ private slots:
 
     void menuBarStructure_data();
     void menuBarStructure();
-    void itemsAreBare();
+    void keysReachNoItem_data();
+    void keysReachNoItem();
+    void itemsShowOnlyTheirLabels();
     void windowWithoutMainMenuHasNoMenuBar();
     void labelIsPlainText();
     void setContentReplacesContent();
@@ -200,24 +202,86 @@ void MenuTest::menuBarStructure()
     QCOMPARE(shownRows, rows);
 }
 
-// No mnemonics, accelerators, icons, check marks or submenus: nothing
-// reaches an item without the menu being open.
-void MenuTest::itemsAreBare()
+void MenuTest::keysReachNoItem_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<bool>("menuOpen");
+
+    // Mnemonics the labels would give if "&" marked one, and the shortcuts
+    // desktop programs often give these items.
+    QTest::newRow("Alt+F, menu closed") << int(Qt::Key_F) << Qt::KeyboardModifiers(Qt::AltModifier) << false;
+    QTest::newRow("Alt+L, menu closed") << int(Qt::Key_L) << Qt::KeyboardModifiers(Qt::AltModifier) << false;
+    QTest::newRow("Ctrl+L, menu closed") << int(Qt::Key_L) << Qt::KeyboardModifiers(Qt::ControlModifier) << false;
+    QTest::newRow("Ctrl+Q, menu closed") << int(Qt::Key_Q) << Qt::KeyboardModifiers(Qt::ControlModifier) << false;
+    QTest::newRow("L, menu open") << int(Qt::Key_L) << Qt::KeyboardModifiers() << true;
+    QTest::newRow("Alt+L, menu open") << int(Qt::Key_L) << Qt::KeyboardModifiers(Qt::AltModifier) << true;
+    QTest::newRow("Q, menu open") << int(Qt::Key_Q) << Qt::KeyboardModifiers() << true;
+}
+
+// No mnemonic and no shortcut: a key chooses no item and opens or closes no
+// menu, even where a label holds "&".
+void MenuTest::keysReachNoItem()
+{
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(bool, menuOpen);
+
+    const auto loaded = std::make_shared<std::atomic<int>>(0);
+    const toolkit::Window window = newWindow("Keys");
+    toolkit::setMainMenu(
+        window,
+        toolkit::makeMainMenu({toolkit::makeMenu("&File", {toolkit::makeMenuItem("&Load", [loaded] { ++*loaded; })})}));
+    toolkit::show(window);
+    window.widget->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.widget));
+
+    QMenu *file = firstMenuOf(window.widget);
+    QVERIFY(file);
+    QWidget *target = window.widget;
+    if (menuOpen) {
+        const QMenuBar *bar = menuBarOf(window.widget);
+        file->popup(bar->mapToGlobal(bar->actionGeometry(bar->actions().first()).bottomLeft()));
+        QVERIFY(QTest::qWaitForWindowExposed(file));
+        target = file;
+    }
+    // Counted, since a menu opened and closed again within the click would not show afterwards.
+    int shownOrHidden = 0;
+    const QObject counting;
+    connect(file, &QMenu::aboutToShow, &counting, [&shownOrHidden] { ++shownOrHidden; });
+    connect(file, &QMenu::aboutToHide, &counting, [&shownOrHidden] { ++shownOrHidden; });
+    QTest::keyClick(target, Qt::Key(key), modifiers);
+
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(shownOrHidden, 0);
+    QCOMPARE(file->isVisible(), menuOpen);
+    QVERIFY(window.widget->isVisible());
+    QVERIFY(drainTask(window.widget));
+    QCOMPARE(loaded->load(), 0);
+}
+
+// The drop-down looks as one of bare items with the same labels does: no
+// icon, check box, shortcut text or submenu arrow shows in it.
+void MenuTest::itemsShowOnlyTheirLabels()
 {
     const toolkit::Window window = newWindow("Menus");
     toolkit::setMainMenu(window, mainMenuOf({{"File", "Load"}}));
-
-    const QMenu *file = firstMenuOf(window.widget);
+    QMenu *file = firstMenuOf(window.widget);
     QVERIFY(file);
+
+    QMenu bare;
+    bare.setStyle(file->style());
+    bare.setFont(file->font());
     for (const QAction *action : file->actions()) {
         if (action->isSeparator())
-            continue;
-        QVERIFY2(action->shortcut().isEmpty(), qPrintable(action->text()));
-        QVERIFY(!action->isCheckable());
-        QVERIFY(action->icon().isNull());
-        QVERIFY(!action->menu());
-        QVERIFY(action->isEnabled());
+            bare.addSeparator();
+        else
+            bare.addAction(action->text());
     }
+    QCOMPARE(file->sizeHint(), bare.sizeHint());
+    file->resize(file->sizeHint());
+    bare.resize(bare.sizeHint());
+    QCOMPARE(file->grab().toImage(), bare.grab().toImage());
 }
 
 void MenuTest::windowWithoutMainMenuHasNoMenuBar()
