@@ -48,7 +48,10 @@ int runProbe(Moment moment, int signalNumber)
     if (moment == Moment::InLoopWithoutDescriptors)
         takeEveryDescriptor();
     // Once the loop runs; raise() returns only if a handler took the signal.
-    QTimer::singleShot(0, [signalNumber] { ::raise(signalNumber); });
+    QTimer raising;
+    raising.setSingleShot(true);
+    QObject::connect(&raising, &QTimer::timeout, [signalNumber] { ::raise(signalNumber); });
+    raising.start(0);
     toolkit::runEventLoop(application);
     return EXIT_SUCCESS;
 }
