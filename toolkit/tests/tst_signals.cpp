@@ -45,13 +45,14 @@ int runProbe(Moment moment, int signalNumber)
     toolkit::Application application = toolkit::createApplication();
     if (moment == Moment::BeforeLoop)
         ::raise(signalNumber);
-    if (moment == Moment::InLoopWithoutDescriptors)
-        takeEveryDescriptor();
     // Once the loop runs; raise() returns only if a handler took the signal.
     QTimer raising;
     raising.setSingleShot(true);
     QObject::connect(&raising, &QTimer::timeout, [signalNumber] { ::raise(signalNumber); });
     raising.start(0);
+    // Last: UBSan's check of an object's type reads memory through a pipe.
+    if (moment == Moment::InLoopWithoutDescriptors)
+        takeEveryDescriptor();
     toolkit::runEventLoop(application);
     return EXIT_SUCCESS;
 }
