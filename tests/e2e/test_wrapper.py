@@ -21,6 +21,13 @@ read -r _
 """
 
 
+def inode(path):
+    try:
+        return os.lstat(path).st_ino
+    except FileNotFoundError:
+        return None
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as file:
@@ -31,7 +38,8 @@ def alive(pid):
 
 class WrapperTest(unittest.TestCase):
     def start(self, command):
-        """The wrapper running command after REPORT; the session as it reported it."""
+        """The wrapper running command after REPORT, and the session as it reported it: display, runtime
+        directory, its processes (the X server last) and the X socket's inode."""
         wrapper = subprocess.Popen([WITH_X_SERVER, "sh", "-c", REPORT + command], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, text=True)
 
@@ -50,13 +58,20 @@ class WrapperTest(unittest.TestCase):
         self.assertEqual(os.stat(runtime).st_mode & 0o777, 0o700)
         # The shell, the window manager, the bus, the accessibility bus's launcher and its bus.
         self.assertGreaterEqual(len(processes), 5, processes)
-        return wrapper, display, runtime, processes + [int(server)]
+        return wrapper, (display, runtime, processes + [int(server)], inode(f"/tmp/.X11-unix/X{display[1:]}"))
 
-    def assertNothingLeft(self, display, runtime, processes):
+    def assertNothingLeft(self, session):
+        display, runtime, processes, socket = session
         self.assertEqual([pid for pid in processes if alive(pid)], [])
+        self.assertFalse(os.path.lexists(runtime), f"{runtime} is left")
+        # Another server may have taken the display number since: only our socket and lock count.
         number = display.lstrip(":")
-        for path in (runtime, f"/tmp/.X11-unix/X{number}", f"/tmp/.X{number}-lock"):
-            self.assertFalse(os.path.lexists(path), f"{path} is left")
+        self.assertNotEqual(inode(f"/tmp/.X11-unix/X{number}"), socket, "the X socket is left")
+        try:
+            with open(f"/tmp/.X{number}-lock") as lock:
+                self.assertNotEqual(int(lock.read()), processes[-1], "the X lock is left")
+        except FileNotFoundError:
+            pass
 
     def test_status_is_the_commands_and_nothing_is_left(self):
         # What the command does once the session is reported, and its exit status.
@@ -69,17 +84,17 @@ class WrapperTest(unittest.TestCase):
         ]
         for name, ending, expected in cases:
             with self.subTest(name):
-                wrapper, display, runtime, processes = self.start(ending)
+                wrapper, session = self.start(ending)
                 wrapper.stdin.close()
                 self.assertEqual(wrapper.wait(30), expected)
-                self.assertNothingLeft(display, runtime, processes)
+                self.assertNothingLeft(session)
 
     def test_a_terminated_wrapper_cleans_up_at_once(self):
-        wrapper, display, runtime, processes = self.start("")
+        wrapper, session = self.start("")
         # The command still waits for its line.
         wrapper.send_signal(signal.SIGTERM)
         self.assertEqual(wrapper.wait(30), 128 + signal.SIGTERM)
-        self.assertNothingLeft(display, runtime, processes)
+        self.assertNothingLeft(session)
 
 
 if __name__ == "__main__":
