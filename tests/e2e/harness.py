@@ -169,8 +169,9 @@ def visualizer_painted(program, width, height):
 def menu_rows(width, height, rows):
     """The drop-down's rows, from a grey screenshot of it: the vertical middle of the "Load" item, of
     the separator and of the quit item; None while it shows no such layout (not drawn yet). The
-    separator is the one thin line across the menu; the items are the ink above and below it (text,
-    or a highlighted item's band)."""
+    separator is the one thin line across the menu that leaves its edges as they are where nothing
+    is drawn (a highlighted item's band covers them too); the items are what is drawn above and
+    below it (text, or a highlighted item's band)."""
     margin = 3
     columns = slice(margin, width - margin)
     inner = width - 2 * margin
@@ -178,19 +179,25 @@ def menu_rows(width, height, rows):
         return None
     background = collections.Counter(b"".join(row[columns] for row in rows)).most_common(1)[0][0]
     marked = [sum(abs(value - background) > 12 for value in row[columns]) for row in rows]
-    full = [count >= inner * 0.7 for count in marked]
+
+    def edges(row):
+        return row[:margin] + row[width - margin:]
+    bare = collections.Counter(edges(row) for row, count in zip(rows, marked) if not count).most_common(1)
+    if not bare:
+        return None
+    bare_edges = bare[0][0]
+    lines = [count >= inner * 0.7 and all(abs(a - b) <= 12 for a, b in zip(edges(row), bare_edges))
+             for row, count in zip(rows, marked)]
     runs, start = [], None
     for y in range(margin, height - margin + 1):
-        if y < height - margin and full[y]:
+        if y < height - margin and lines[y]:
             start = y if start is None else start
         elif start is not None:
             runs.append((start, y))
             start = None
-    # A highlighted item fills its band across; the separator is a line a few pixels thick at most.
-    separators = [(first, end) for first, end in runs if end - first <= max(3, height // 20)]
-    if len(separators) != 1:
+    if len(runs) != 1 or runs[0][1] - runs[0][0] > max(3, height // 20):
         return None
-    top, bottom = separators[0]
+    top, bottom = runs[0]
     above = [y for y in range(margin, top) if marked[y]]
     below = [y for y in range(bottom, height - margin) if marked[y]]
     if not above or not below:
