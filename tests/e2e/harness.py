@@ -1,22 +1,47 @@
 """Drives the real program on an X server: starts it, finds its windows,
-sends real input through xdotool and reads what it wrote."""
+sends real input through xdotool and reads what it wrote. Test modules take
+every shared helper from here (and their inputs from fixtures), never from
+each other."""
 
+import collections
+import ctypes
+import ctypes.util
+import errno
+import fcntl
+import glob
+import hashlib
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 PROGRAM = os.environ.get("GCODE_RENDERER", "gcode-renderer")
 GCODE_DIR = os.environ.get("GCODE_FIXTURES", "")
+FAULTS = os.environ.get("GCODE_FAULTS", "")
 RENDERER = "GCode Renderer"
 VISUALIZER = "GCode Visualizer"
 
-# The drop-down's rows, as fractions of its height: "Load", the separator, the quit item.
-LOAD_ROW, SEPARATOR_ROW, QUIT_ROW = 0.24, 0.48, 0.74
+# The drop-down's rows, found in what it shows (see Program.row_point): "Load", the separator, the quit item.
+LOAD_ROW, SEPARATOR_ROW, QUIT_ROW = "load", "separator", "quit"
+
+# How long "nothing happens" is watched for: input that should have no effect, or output that should not
+# follow, gets this long to show up.
+QUIET = 0.5
+# Extra output would come right behind the last expected byte; this is how long it gets to do so.
+TRAILING_OUTPUT_QUIET = 0.1
+
+# The exit status ctest counts as skipped (SKIP_RETURN_CODE in tests/CMakeLists.txt).
+SKIPPED = 77
+CORPUS_SUFFIXES = (".gcode", ".gco", ".nc", ".ngc")
+
+MISSING = b"open ./test.gcode: no such file or directory\n"
+IS_A_DIRECTORY = b"Error reading file: read ./test.gcode: is a directory\n"
 
 
 def run(*command, check=True):
@@ -32,6 +57,32 @@ def wait_until(condition, timeout=10.0, interval=0.02):
         if time.monotonic() > deadline:
             return value
         time.sleep(interval)
+
+
+def holds_for(condition, duration=QUIET, interval=0.02):
+    """True when condition stays true for the whole quiet period."""
+    deadline = time.monotonic() + duration
+    while time.monotonic() < deadline:
+        if not condition():
+            return False
+        time.sleep(interval)
+    return bool(condition())
+
+
+def open_fifo_writer(path, timeout=20.0):
+    """Opens the FIFO for writing as soon as a reader has it open, which releases the reader's
+    open(); its read() then waits for our data. None when no reader came within the timeout."""
+    def attempt():
+        try:
+            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno in (errno.ENXIO, errno.ENOENT):
+                return None
+            raise
+    descriptor = wait_until(attempt, timeout)
+    if descriptor is not None:
+        os.set_blocking(descriptor, True)
+    return descriptor
 
 
 def window_info(window_id):
@@ -59,6 +110,156 @@ def key(*names):
     run("xdotool", "key", "--delay", "40", *names)
 
 
+def keyboard_grabbed():
+    """Whether some client holds the keyboard grabbed, as an open drop-down does. Asked with a window
+    of our own that is never mapped: the X server answers AlreadyGrabbed before it looks at the
+    window, and otherwise refuses with GrabNotViewable, so the question never takes the grab."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+    xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    xlib.XCreateSimpleWindow.restype = ctypes.c_ulong
+    xlib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                         ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+    xlib.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                   ctypes.c_ulong]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    already_grabbed, grab_mode_async, current_time = 1, 1, 0
+    # A connection of its own each time: Xlib ends the process when a server it is connected to goes away.
+    display = xlib.XOpenDisplay(os.environ["DISPLAY"].encode())
+    if not display:
+        return False
+    try:
+        probe = xlib.XCreateSimpleWindow(display, xlib.XDefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0)
+        return xlib.XGrabKeyboard(display, probe, 0, grab_mode_async, grab_mode_async, current_time) == already_grabbed
+    finally:
+        xlib.XCloseDisplay(display)
+
+
+def screenshot_grey(window_id):
+    """What the screen shows of the window, in grey levels 0..255: (width, height, rows of bytes)."""
+    data = subprocess.run(["import", "-window", str(window_id), "-colorspace", "Gray", "-depth", "8", "pgm:-"],
+                          check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    match = re.match(rb"P5\s+(\d+)\s+(\d+)\s+255\s", data)
+    width, height = int(match.group(1)), int(match.group(2))
+    pixels = data[match.end():]
+    return width, height, [pixels[row * width:(row + 1) * width] for row in range(height)]
+
+
+def mean_greys(window_id, *regions):
+    """Mean grey level (0 black, 1 white) of each (x, y, width, height) part of the window, from one
+    screenshot of what the screen shows."""
+    _, _, rows = screenshot_grey(window_id)
+    means = []
+    for x, y, width, height in regions:
+        values = [value for row in rows[y:y + height] for value in row[x:x + width]]
+        means.append(sum(values) / (255 * len(values)) if values else float("nan"))
+    return means
+
+
+def visualizer_painted(program, width, height):
+    """Whether the visualizer's newly exposed corner is drawn after a resize to width x height: unpainted,
+    it keeps the X window's bare background (white here); painted, it matches the background already
+    drawn beside the label."""
+    old, new = mean_greys(program.visualizer, (200, 300, 60, 60), (width - 100, height - 100, 60, 60))
+    return abs(old - new) < 0.02
+
+
+def menu_rows(width, height, rows):
+    """The drop-down's rows, from a grey screenshot of it: the vertical middle of the "Load" item, of
+    the separator and of the quit item; None while it shows no such layout (not drawn yet). The
+    separator is the one thin line across the menu that leaves its edges as they are where nothing
+    is drawn (a highlighted item's band covers them too); the items are what is drawn above and
+    below it (text, or a highlighted item's band)."""
+    margin = 3
+    columns = slice(margin, width - margin)
+    inner = width - 2 * margin
+    if inner <= 0 or height <= 2 * margin:
+        return None
+    background = collections.Counter(b"".join(row[columns] for row in rows)).most_common(1)[0][0]
+    marked = [sum(abs(value - background) > 12 for value in row[columns]) for row in rows]
+
+    def edges(row):
+        return row[:margin] + row[width - margin:]
+    bare = collections.Counter(edges(row) for row, count in zip(rows, marked) if not count).most_common(1)
+    if not bare:
+        return None
+    bare_edges = bare[0][0]
+    lines = [count >= inner * 0.7 and all(abs(a - b) <= 12 for a, b in zip(edges(row), bare_edges))
+             for row, count in zip(rows, marked)]
+    runs, start = [], None
+    for y in range(margin, height - margin + 1):
+        if y < height - margin and lines[y]:
+            start = y if start is None else start
+        elif start is not None:
+            runs.append((start, y))
+            start = None
+    if len(runs) != 1 or runs[0][1] - runs[0][0] > max(3, height // 20):
+        return None
+    top, bottom = runs[0]
+    above = [y for y in range(margin, top) if marked[y]]
+    below = [y for y in range(bottom, height - margin) if marked[y]]
+    if not above or not below:
+        return None
+    return {LOAD_ROW: (above[0] + above[-1]) // 2, SEPARATOR_ROW: (top + bottom - 1) // 2,
+            QUIT_ROW: (below[0] + below[-1]) // 2}
+
+
+def drag(start, end, button=1):
+    move_pointer(*start)
+    run("xdotool", "mousedown", str(button))
+    move_pointer(*end)
+    run("xdotool", "mouseup", str(button))
+
+
+def descriptor_tables(pid):
+    """The process's descriptor table and each thread's: a thread that called unshare(CLONE_FILES) has
+    one of its own. Each as {path of the table: [what each descriptor names]}."""
+    tables = {}
+    for table in [f"/proc/{pid}/fd", *sorted(glob.glob(f"/proc/{pid}/task/*/fd"))]:
+        try:
+            names = []
+            for fd in os.listdir(table):
+                try:
+                    names.append(os.path.realpath(f"{table}/{fd}"))
+                except OSError:
+                    continue
+            tables[table] = names
+        except OSError:
+            continue
+    return tables
+
+
+def opened_in(pid, path):
+    """Where in the process's descriptor tables path is open: ["/proc/PID/task/TID/fd", ...]."""
+    target = os.path.realpath(path)
+    return [table for table, names in descriptor_tables(pid).items() if target in names]
+
+
+def corpus_files(max_size=None):
+    """The real G-code files of the corpus beside the checkout (GCODE_FIXTURES), in name order."""
+    if not GCODE_DIR or not os.path.isdir(GCODE_DIR):
+        return []
+    return sorted(path for path in glob.glob(os.path.join(os.path.abspath(GCODE_DIR), "*"))
+                  if path.endswith(CORPUS_SUFFIXES) and (max_size is None or os.path.getsize(path) <= max_size))
+
+
+def corpus_echo(fixture):
+    """The echo the corpus's own script expects of one of its files."""
+    return subprocess.run([os.path.join(GCODE_DIR, "expected.sh"), fixture], stdout=subprocess.PIPE,
+                          check=True).stdout
+
+
+def main_needing_corpus():
+    """unittest's main for tests of the corpus: without one, the exit status ctest counts as skipped,
+    as unittest's own skip would count as passed."""
+    if not corpus_files():
+        print(f"no G-code files in GCODE_FIXTURES={GCODE_DIR!r}: skipped")
+        sys.exit(SKIPPED)
+    unittest.main()
+
+
 def move_pointer(x, y):
     # "mousemove --sync" to where the pointer already is waits for a motion that never comes.
     location = dict(re.findall(r"^([XY])=(\d+)$", run("xdotool", "getmouselocation", "--shell"), re.M))
@@ -68,8 +269,11 @@ def move_pointer(x, y):
 
 def click_at(x, y, button=1):
     move_pointer(x, y)
-    time.sleep(0.05)
     run("xdotool", "click", str(button))
+
+
+def input_focus():
+    return int(run("xdotool", "getwindowfocus", check=False) or 0)
 
 
 class Program:
@@ -95,11 +299,12 @@ class Program:
         self._stderr_file = open(self.stderr_path, "wb")
         self.process = subprocess.Popen([*prefix, PROGRAM], cwd=self.directory, env=environment, stdin=stdin,
                                         stdout=stdout, stderr=self._stderr_file)
+        self._menu_rows = {}
         if wait:
             self.renderer = self.wait_for_window(RENDERER)
             self.visualizer = self.wait_for_window(VISUALIZER)
-            # Let the window manager settle the first placement.
-            time.sleep(0.2)
+            # The window manager gives the focus to a new window once it has placed it; some never do.
+            wait_until(lambda: input_focus() in (self.renderer, self.visualizer), 2.0)
 
     @property
     def path(self):
@@ -156,32 +361,49 @@ class Program:
 
     def popup(self):
         """The open drop-down menu's geometry, or None while it is closed."""
-        listing = run("xwininfo", "-root", "-children")
-        for match in re.finditer(r"^\s+(0x[0-9a-f]+) \"gcode-renderer\": \(\"gcode-renderer\"", listing, re.M):
-            info = window_info(int(match.group(1), 16))
-            if info and info["viewable"]:
-                return info
-        return None
+        window_id = self.popup_id()
+        info = window_info(window_id) if window_id else None
+        return info if info and info["viewable"] else None
 
     def wait_popup(self, open_, timeout=5.0):
         result = wait_until(lambda: (self.popup() is not None) == open_, timeout)
         if result and open_:
             # The drop-down grabs the keyboard a moment after it maps; keys sent earlier miss it.
-            time.sleep(0.15)
+            wait_until(keyboard_grabbed, 2.0)
         return result
 
     def click_file(self):
         info = window_info(self.renderer)
         click_at(info["x"] + 15, info["y"] + 10)
 
-    def click_row(self, row, button=1):
+    def popup_id(self):
+        listing = run("xwininfo", "-root", "-children")
+        for match in re.finditer(r"^\s+(0x[0-9a-f]+) \"gcode-renderer\": \(\"gcode-renderer\"", listing, re.M):
+            window_id = int(match.group(1), 16)
+            info = window_info(window_id)
+            if info and info["viewable"]:
+                return window_id
+        return None
+
+    def row_point(self, row):
+        """Where a click on one of the open drop-down's rows (LOAD_ROW, SEPARATOR_ROW, QUIT_ROW) goes,
+        in screen coordinates: a third of the way across, in the middle of the row as drawn."""
         menu = self.popup()
         assert menu, "the menu is not open"
-        click_at(menu["x"] + menu["width"] // 3, menu["y"] + int(menu["height"] * row), button)
+        size = (menu["width"], menu["height"])
+        if size not in self._menu_rows:
+            # Until the drop-down is drawn, its screenshot shows no rows.
+            found = wait_until(lambda: menu_rows(*screenshot_grey(self.popup_id())), 5.0)
+            assert found, "the menu's rows are not to be seen"
+            self._menu_rows[size] = found
+        return menu["x"] + menu["width"] // 3, menu["y"] + self._menu_rows[size][row]
+
+    def click_row(self, row, button=1):
+        click_at(*self.row_point(row), button)
 
     def focus(self, window_id):
         run("xdotool", "windowactivate", "--sync", str(window_id), check=False)
-        time.sleep(0.1)
+        wait_until(lambda: input_focus() == window_id, 2.0)
 
     def choose_load(self):
         """Chooses "Load" by mouse: open "File", then a click on the row."""
@@ -200,7 +422,7 @@ class Program:
 
     def wait_stdout(self, expected, timeout=20.0):
         wait_until(lambda: len(self.stdout()) >= len(expected), timeout)
-        time.sleep(0.1)
+        holds_for(lambda: len(self.stdout()) == len(expected), TRAILING_OUTPUT_QUIET)
         return self.stdout()
 
     def stdout_size(self):
@@ -270,3 +492,187 @@ class ProgramTest(unittest.TestCase):
         status = program.wait_exit(timeout)
         self.assertEqual(status, 0, f"stderr: {program.stderr()!r}")
         self.assertEqual(program.stderr(), b"")
+
+    def assertNotOpen(self, program, path):
+        """path is open in none of the program's descriptor tables, the process's or any thread's own."""
+        pid = program.program_pid()
+        self.assertEqual(opened_in(pid, path), [], f"{path} is still open after Load returned")
+
+
+class EchoCase(ProgramTest):
+    """Loads and byte-exact comparisons, for the tests of the echo."""
+
+    def directory(self):
+        directory = tempfile.mkdtemp(prefix="gcode-echo-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        return directory
+
+    def launch(self, **options):
+        return self.start(cwd=self.directory(), **options)
+
+    def load(self, program, expected_size=0, timeout=120.0):
+        """Chooses Load and returns what it wrote, once it has returned."""
+        offset = program.stdout_size()
+        program.choose_load()
+        program.wait_load_returned(timeout)
+        # Only a safeguard: the menu opening again already means that Load is over.
+        wait_until(lambda: program.stdout_size() >= offset + expected_size, 5.0)
+        return program.stdout_since(offset)
+
+    def assertSameBytes(self, actual, expected):
+        if actual == expected:
+            return
+        at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b), min(len(actual), len(expected)))
+        line = expected.count(b"\n", 0, at) + 1
+        near = slice(max(0, at - 20), at + 40)
+        self.fail(f"{len(actual)} bytes written, {len(expected)} expected; first difference at byte {at} "
+                  f"(line {line}): got {actual[near]!r}, expected {expected[near]!r}")
+
+    def assertFileClosed(self, program):
+        self.assertNotOpen(program, program.path)
+
+    def end(self, program):
+        program.signal(signal.SIGTERM)
+        self.assertEndsNormally(program)
+
+
+def fault_log(path):
+    """The calls the preloaded library saw: (call, bytes asked for or None, result, error number or None)."""
+    calls = []
+    with open(path) as log:
+        for line in log:
+            call, asked, result, error = re.fullmatch(r"(\w+)(?: (\d+))? = (-?\d+)(?: errno (\d+))?\n",
+                                                      line).groups()
+            calls.append((call, asked and int(asked), int(result), error and int(error)))
+    return calls
+
+
+def fault_environment(log, **faults):
+    """The environment that preloads the fault library (tests/faults): FAULT_<NAME> from each name=value."""
+    environment = {
+        "LD_PRELOAD": " ".join(filter(None, [FAULTS, os.environ.get("LD_PRELOAD")])),
+        # A sanitized build would refuse a library loaded ahead of its runtime.
+        "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])),
+        "FAULT_LOG": log,
+    }
+    environment.update((f"FAULT_{name.upper()}", str(value)) for name, value in faults.items())
+    return environment
+
+
+class FaultCase(EchoCase):
+    """Runs of the program with the fault library preloaded."""
+
+    def setUp(self):
+        if not os.path.isfile(FAULTS):
+            self.skipTest("GCODE_FAULTS does not name the fault library")
+
+    def launch_with(self, stdout=None, **faults):
+        """Starts the program with the fault library preloaded; FAULT_<NAME> is set from each name=value."""
+        directory = self.directory()
+        log = os.path.join(directory, ".faults")
+        program = self.start(cwd=directory, env=fault_environment(log, **faults), stdout=stdout)
+        program.fault_log = log
+        return program
+
+    def calls(self, program, kind):
+        return [call for call in fault_log(program.fault_log) if call[0] == kind]
+
+
+class FifoCase(ProgramTest):
+    """Loads that read a FIFO, so that each stays blocked until the test writes to it."""
+
+    def setUp(self):
+        self.writers = set()
+        self.addCleanup(lambda: [os.close(writer) for writer in self.writers])
+
+    def writer(self, program, message="Load did not open the file"):
+        """Our end of the FIFO, once a running Load has opened it."""
+        writer = open_fifo_writer(program.path)
+        self.assertIsNotNone(writer, message)
+        self.writers.add(writer)
+        return writer
+
+    def finish_load(self, writer, content):
+        os.write(writer, content)
+        self.writers.remove(writer)
+        os.close(writer)
+
+
+Sample = collections.namedtuple("Sample", "load rss_kib descriptors threads")
+
+
+def resources(pid, load):
+    """Resident memory, open descriptors (the process's table and any thread's own) and threads."""
+    with open(f"/proc/{pid}/status") as status:
+        rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+    descriptors = {table: len(names) for table, names in descriptor_tables(pid).items()}
+    return Sample(load, rss, sorted(descriptors.values()), len(os.listdir(f"/proc/{pid}/task")))
+
+
+class SoakCase(ProgramTest):
+    """Many Loads of one file in one run of the program, each chosen with the keyboard: every echo
+    byte-exact, and memory, descriptors and threads steady once the program has warmed up."""
+
+    LOADS = 1000
+    WARM_UP = 50
+    SAMPLE_EVERY = 10
+    RSS_SPREAD_KIB = 1024
+    # Against a hang only: a Load takes a fraction of a second.
+    LOAD_GUARD = 60.0
+
+    def read_echo(self, reader, size, number):
+        """The SHA-256 of the next size bytes of standard output."""
+        digest = hashlib.sha256()
+        while size:
+            ready, _, _ = select.select([reader], [], [], self.LOAD_GUARD)
+            self.assertTrue(ready, f"Load {number} wrote nothing for {self.LOAD_GUARD} s, {size} bytes short")
+            chunk = os.read(reader, min(size, 1 << 20))
+            self.assertTrue(chunk, f"the program ended during Load {number}, {size} bytes short")
+            digest.update(chunk)
+            size -= len(chunk)
+        return digest.hexdigest()
+
+    def soak(self, content, expected):
+        program = self.start(stdout=subprocess.PIPE)
+        self.addCleanup(program.process.stdout.close)
+        program.write_file(content)
+        expected_digest = hashlib.sha256(expected).hexdigest()
+        reader = program.process.stdout.fileno()
+        # Fewer wake-ups for the reader, and for the program's writes.
+        fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 1 << 20)
+        # Off the window: an item under the pointer would be highlighted.
+        move_pointer(1, 1)
+        program.focus(program.renderer)
+        pid = program.program_pid()
+
+        samples = []
+        started = time.monotonic()
+        for number in range(1, self.LOADS + 1):
+            # Alt alone opens "File" with nothing highlighted; Down highlights "Load".
+            run("xdotool", "key", "Alt", "Down", "Return")
+            self.assertEqual(self.read_echo(reader, len(expected), number), expected_digest,
+                             f"Load {number} of {self.LOADS} did not echo the file exactly")
+            if number % self.SAMPLE_EVERY == 0:
+                # The last line is out a moment before Load closes the file.
+                self.assertTrue(wait_until(lambda: not opened_in(pid, program.path), 5.0),
+                                f"Load {number} left the file open in {opened_in(pid, program.path)}")
+                samples.append(resources(pid, number))
+        took = time.monotonic() - started
+
+        self.assertFalse(select.select([reader], [], [], QUIET)[0], "more output after the last Load")
+        steady = [taken for taken in samples if taken.load >= self.WARM_UP]
+        rss = [taken.rss_kib for taken in steady]
+        print(f"{self.LOADS} Loads of {len(expected)} bytes in {took:.0f} s ({took / self.LOADS * 1000:.0f} ms each); "
+              f"RSS after {self.WARM_UP} Loads {rss[0]} KiB, then {min(rss)}..{max(rss)} KiB, at the end {rss[-1]} KiB; "
+              f"descriptors per table {sorted({str(taken.descriptors) for taken in steady})}, "
+              f"threads {sorted({taken.threads for taken in steady})}")
+        # A sanitizer keeps freed memory in quarantine, so there memory grows by design; its leak
+        # check at the end finds what is really lost.
+        if not sanitizer_runtimes():
+            self.assertLessEqual(max(rss) - min(rss), self.RSS_SPREAD_KIB,
+                                 f"RSS in KiB by Load: {[(taken.load, taken.rss_kib) for taken in steady]}")
+        for field in ("descriptors", "threads"):
+            by_load = [(taken.load, getattr(taken, field)) for taken in steady]
+            self.assertEqual(len({str(count) for _, count in by_load}), 1, f"{field} by Load: {by_load}")
+        program.signal(signal.SIGTERM)
+        self.assertEndsNormally(program)

@@ -12,7 +12,6 @@ import unittest
 from unittest import mock
 
 import harness
-from test_menu import open_fifo_writer
 
 WITH_X_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "with-x-server")
 # Against a hang only: the program ends within milliseconds; each case prints what it took.
@@ -63,7 +62,7 @@ def menu_open(test, program):
 def load_blocked_reading_a_fifo(test, program):
     os.mkfifo(program.path)
     program.choose_load()
-    writer = open_fifo_writer(program.path)
+    writer = harness.open_fifo_writer(program.path)
     test.assertIsNotNone(writer, "Load did not open the file")
     test.addCleanup(os.close, writer)
 

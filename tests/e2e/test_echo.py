@@ -1,25 +1,19 @@
 """The echo of ./test.gcode through the real program: File > Load writes every complete line,
 byte for byte and one write per line, to standard output, and reports failures there."""
 
-import glob
 import os
 import re
-import shutil
-import signal
 import subprocess
-import tempfile
 import unittest
 
 import harness
+from fixtures import GENERATED, LONG_LINE, complete_lines, line_lengths, realistic
+from harness import IS_A_DIRECTORY, MISSING
 
-MISSING = b"open ./test.gcode: no such file or directory\n"
-IS_A_DIRECTORY = b"Error reading file: read ./test.gcode: is a directory\n"
 PERMISSION_DENIED = b"open ./test.gcode: permission denied\n"
 SYMLINK_LOOP = b"open ./test.gcode: too many levels of symbolic links\n"
 OUT_OF_MEMORY = b"Error reading file: read ./test.gcode: cannot allocate memory\n"
 
-# Distinct text all along, so that a lost, doubled or reordered 4096-byte block shows.
-LONG_LINE = b"".join(b"%06d;" % number for number in range(1429))[:10000] + b"\n"
 LONG_TAIL = LONG_LINE[:-1]
 # Line feeds as the last byte of the first 4096-byte block and as the first byte of the third.
 BLOCK_EDGES = b"a" * 4095 + b"\n" + b"b" * 4096 + b"\nc\n"
@@ -69,60 +63,7 @@ def write_lengths(strace_log):
     return counts
 
 
-def expected_echo(fixture):
-    return subprocess.run([os.path.join(harness.GCODE_DIR, "expected.sh"), fixture], stdout=subprocess.PIPE,
-                          check=True).stdout
-
-
-def line_lengths(data):
-    """The lengths of data's complete lines, line feed included; only a line feed ends a line."""
-    return [len(line) + 1 for line in data.split(b"\n")[:-1]]
-
-
-class EchoCase(harness.ProgramTest):
-    """Loads and byte-exact comparisons, for the tests of the echo."""
-
-    def directory(self):
-        directory = tempfile.mkdtemp(prefix="gcode-echo-")
-        self.addCleanup(shutil.rmtree, directory, True)
-        return directory
-
-    def launch(self, **options):
-        return self.start(cwd=self.directory(), **options)
-
-    def load(self, program, expected_size=0, timeout=120.0):
-        """Chooses Load and returns what it wrote, once it has returned."""
-        offset = program.stdout_size()
-        program.choose_load()
-        program.wait_load_returned(timeout)
-        # Only a safeguard: the menu opening again already means that Load is over.
-        harness.wait_until(lambda: program.stdout_size() >= offset + expected_size, 5.0)
-        return program.stdout_since(offset)
-
-    def assertSameBytes(self, actual, expected):
-        if actual == expected:
-            return
-        at = next((i for i, (a, b) in enumerate(zip(actual, expected)) if a != b), min(len(actual), len(expected)))
-        line = expected.count(b"\n", 0, at) + 1
-        near = slice(max(0, at - 20), at + 40)
-        self.fail(f"{len(actual)} bytes written, {len(expected)} expected; first difference at byte {at} "
-                  f"(line {line}): got {actual[near]!r}, expected {expected[near]!r}")
-
-    def assertFileClosed(self, program):
-        target = os.path.realpath(program.path)
-        pid = program.program_pid()
-        # Every thread's table: the Load's thread has one of its own.
-        tables = [f"/proc/{pid}/task/{task}/fd" for task in os.listdir(f"/proc/{pid}/task")]
-        opened = [f"{table}/{fd}" for table in tables for fd in os.listdir(table)
-                  if os.path.realpath(f"{table}/{fd}") == target]
-        self.assertEqual(opened, [], f"{target} is still open after Load returned")
-
-    def end(self, program):
-        program.signal(signal.SIGTERM)
-        self.assertEndsNormally(program)
-
-
-class EchoTest(EchoCase):
+class EchoTest(harness.EchoCase):
     def test_synthetic_inputs_are_echoed_byte_for_byte(self):
         program = self.launch()
         for name, content, expected in SYNTHETIC:
@@ -138,11 +79,9 @@ class EchoTest(EchoCase):
         program = self.start(cwd=directory, prefix=("strace", "-f", "-qq", "-s", "0", "-e", "trace=write", "-e",
                                                     "signal=none", "-o", log))
         cases = [(content, expected) for name, content, expected in SYNTHETIC]
-        fixture = os.path.join(harness.GCODE_DIR, "laser-beamos_longlines_nofinallf.gco")
-        if os.path.isfile(fixture):
-            # Real lines of up to 12152 bytes, and an unterminated last one.
-            with open(fixture, "rb") as file:
-                cases.append((file.read(), expected_echo(fixture)))
+        # Realistic lines of up to 13000 bytes, odd bytes, and an unterminated last one.
+        generated = realistic(128 * 1024, seed=6, final_line_feed=False)
+        cases.append((generated, complete_lines(generated)))
         expected_output = b""
         for content, expected in cases:
             program.write_file(content)
@@ -233,19 +172,14 @@ class EchoTest(EchoCase):
                 self.assertSameBytes(self.load(program, len(expected)), expected)
         self.end(program)
 
-    def test_real_files_are_echoed_byte_for_byte(self):
-        if not harness.GCODE_DIR or not os.path.isdir(harness.GCODE_DIR):
-            self.skipTest("GCODE_FIXTURES does not name a folder of G-code files")
-        fixtures = sorted(path for pattern in ("*.gcode", "*.gco", "*.nc", "*.ngc")
-                          for path in glob.glob(os.path.join(os.path.abspath(harness.GCODE_DIR), pattern)))
-        self.assertTrue(fixtures, f"no G-code files in {harness.GCODE_DIR}")
+    def test_generated_files_are_echoed_byte_for_byte(self):
         program = self.launch()
-        for fixture in fixtures:
-            with self.subTest(os.path.basename(fixture)):
-                expected = expected_echo(fixture)
-                remove(program.path)
-                os.symlink(fixture, program.path)
+        for name, content in GENERATED:
+            with self.subTest(name):
+                program.write_file(content)
+                expected = complete_lines(content)
                 self.assertSameBytes(self.load(program, len(expected)), expected)
+                self.assertFileClosed(program)
         self.end(program)
 
 

@@ -5,50 +5,19 @@ which logs every call it sees on ./test.gcode and standard output."""
 
 import errno
 import os
-import re
 import resource
+import subprocess
+import tempfile
 import unittest
 
 import harness
-from test_echo import LONG_LINE, EchoCase, line_lengths
-
-FAULTS = os.environ.get("GCODE_FAULTS", "")
+from fixtures import BLOCKS, LONG_LINE, complete_lines, line_lengths, lines_of
+from harness import FAULTS, EchoCase, FaultCase, fault_environment, fault_log
 
 READ_FAILED = b"Error reading file: read ./test.gcode: input/output error\n"
 
-
-def numbered_line(number, length):
-    """A line of exactly length bytes, line feed included, whose text shows where it came from."""
-    text = b"G1 X%d" % number
-    return (text + b" " + b"Y" * length)[:length - 1] + b"\n"
-
-
-def lines_of(*lengths):
-    return b"".join(numbered_line(number, length) for number, length in enumerate(lengths))
-
-
-# Line ends on both sides of the first block boundary; a line from byte 5096 to 12096 that spans the
-# second and third; short lines around the third boundary at 12288.
-BLOCKS = lines_of(*[100] * 40, 96, *[100] * 10, 7000, *[100] * 50)
-assert BLOCKS.index(b"\n", 4000) + 1 == 4096 and len(BLOCKS) == 17096
-
 # Lines ending at and past block boundaries, a line gathered from three blocks, and an unterminated tail.
 MIXED = LONG_LINE + lines_of(*[50] * 80, 4096, 1, 1) + b"G1 X"
-
-
-def complete_lines(data):
-    return data[:data.rfind(b"\n") + 1]
-
-
-def fault_log(path):
-    """The calls the preloaded library saw: (call, bytes asked for or None, result, error number or None)."""
-    calls = []
-    with open(path) as log:
-        for line in log:
-            call, asked, result, error = re.fullmatch(r"(\w+)(?: (\d+))? = (-?\d+)(?: errno (\d+))?\n",
-                                                      line).groups()
-            calls.append((call, asked and int(asked), int(result), error and int(error)))
-    return calls
 
 
 def accepted_share(limit):
@@ -58,32 +27,6 @@ def accepted_share(limit):
     if limit == "half":
         return lambda count: max(1, count // 2)
     return lambda count: min(count, int(limit))
-
-
-class FaultCase(EchoCase):
-    """Runs of the program with the fault library preloaded."""
-
-    def setUp(self):
-        if not os.path.isfile(FAULTS):
-            self.skipTest("GCODE_FAULTS does not name the fault library")
-
-    def launch_with(self, stdout=None, **faults):
-        """Starts the program with the fault library preloaded; FAULT_<NAME> is set from each name=value."""
-        directory = self.directory()
-        log = os.path.join(directory, ".faults")
-        environment = {
-            "LD_PRELOAD": " ".join(filter(None, [FAULTS, os.environ.get("LD_PRELOAD")])),
-            # A sanitized build would refuse a library loaded ahead of its runtime.
-            "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])),
-            "FAULT_LOG": log,
-        }
-        environment.update((f"FAULT_{name.upper()}", str(value)) for name, value in faults.items())
-        program = self.start(cwd=directory, env=environment, stdout=stdout)
-        program.fault_log = log
-        return program
-
-    def calls(self, program, kind):
-        return [call for call in fault_log(program.fault_log) if call[0] == kind]
 
 
 class FaultTest(FaultCase):
@@ -190,6 +133,35 @@ class FaultTest(FaultCase):
                 program.write_file(b"G28\n")
                 self.assertSameBytes(self.load(program, len(expected)), expected)
                 self.end(program)
+
+
+class PreloadScopeTest(unittest.TestCase):
+    """The library acts only in the process it was loaded into, not in the programs that process
+    starts (such as a bus launcher) nor in its forks: there, faults and logs would be counted as the
+    program's own."""
+
+    def test_faults_stay_in_the_process_the_library_was_loaded_into(self):
+        if not os.path.isfile(FAULTS):
+            self.skipTest("GCODE_FAULTS does not name the fault library")
+        # A shell with every write to standard output failing; what it runs prints as usual. Each case
+        # is the command, what it prints and how many writes the library sees.
+        cases = [
+            ("the shell itself", "echo shell", b"", 1),
+            ("a forked subshell", "(echo forked)", b"forked\n", 0),
+            ("a program it runs", "/bin/echo started", b"started\n", 0),
+            ("that program's environment", "printenv LD_PRELOAD", b"", 0),
+        ]
+        with tempfile.TemporaryDirectory(prefix="gcode-preload-") as directory:
+            for name, command, expected, faulted_writes in cases:
+                with self.subTest(name):
+                    log = os.path.join(directory, name)
+                    environment = dict(os.environ, **fault_environment(log, write_errno=errno.EIO))
+                    environment["LD_PRELOAD"] = FAULTS
+                    result = subprocess.run(["sh", "-c", command], env=environment, stdout=subprocess.PIPE,
+                                            stderr=subprocess.DEVNULL)
+                    self.assertEqual(result.stdout, expected)
+                    writes = [call for call in fault_log(log) if call[0] == "write"] if os.path.exists(log) else []
+                    self.assertEqual(len(writes), faulted_writes, writes)
 
 
 class RealFaultTest(EchoCase):

@@ -11,8 +11,8 @@ import threading
 import unittest
 
 import harness
-from test_echo import EchoCase
-from test_faults import BLOCKS, FaultCase, complete_lines, lines_of
+from fixtures import BLOCKS, complete_lines, lines_of
+from harness import EchoCase, FaultCase
 
 GIB = 1 << 30
 # Past what a signed 32-bit offset holds.

@@ -1,76 +1,21 @@
 """The renderer window's File menu, worked by mouse and keyboard, and the
 window's event task that runs Load while both windows stay alive."""
 
-import errno
 import os
 import re
 import signal
-import subprocess
-import tempfile
-import time
 import unittest
 
-from harness import (LOAD_ROW, QUIT_ROW, RENDERER, SEPARATOR_ROW, VISUALIZER, ProgramTest, click_at, key,
-                     move_pointer, run, wait_until, window_info)
+from harness import (LOAD_ROW, QUIT_ROW, RENDERER, SEPARATOR_ROW, VISUALIZER, FifoCase, ProgramTest, click_at, drag,
+                     holds_for, key, move_pointer, run, visualizer_painted, wait_until, window_info)
 
 CONTENT = b"G28\nG1 X1\n"
 SECOND_CONTENT = b"G1 Y2\nM84\n"
-# How long "nothing happens" is watched for.
-QUIET = 0.5
-
-
-def holds_for(condition, duration=QUIET, interval=0.02):
-    """True when condition stays true for the whole duration."""
-    deadline = time.monotonic() + duration
-    while time.monotonic() < deadline:
-        if not condition():
-            return False
-        time.sleep(interval)
-    return bool(condition())
-
-
-def open_fifo_writer(path, timeout=20.0):
-    """Opens the FIFO for writing as soon as a reader has it open, which
-    releases the reader's open(); its read() then waits for our data."""
-    def attempt():
-        try:
-            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-        except OSError as error:
-            if error.errno == errno.ENXIO:
-                return None
-            raise
-    descriptor = wait_until(attempt, timeout)
-    if descriptor is not None:
-        os.set_blocking(descriptor, True)
-    return descriptor
 
 
 def has_keysym(name):
     keymap = run("xkbcomp", "-xkb", os.environ["DISPLAY"], "-", check=False)
     return re.search(rf"key <\w+>\s*{{[^}}]*\b{name}\b", keymap) is not None
-
-
-def drag(start, end, button=1):
-    move_pointer(*start)
-    time.sleep(0.05)
-    run("xdotool", "mousedown", str(button))
-    move_pointer(*end)
-    time.sleep(0.05)
-    run("xdotool", "mouseup", str(button))
-
-
-def row_point(menu, row):
-    return menu["x"] + menu["width"] // 3, menu["y"] + int(menu["height"] * row)
-
-
-def mean_greys(window_id, *regions):
-    """Mean grey level (0 black, 1 white) of each (x, y, width, height) part of the window, from one
-    screenshot of what the screen shows."""
-    with tempfile.NamedTemporaryFile(suffix=".png") as shot:
-        subprocess.run(["import", "-window", str(window_id), shot.name], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        return [float(run("convert", shot.name, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-colorspace",
-                          "Gray", "-format", "%[fx:mean]", "info:")) for x, y, width, height in regions]
 
 
 class MenuTest(ProgramTest):
@@ -115,16 +60,16 @@ class MouseTest(MenuTest):
 
     def test_gestures_that_choose_nothing(self):
         def separator(program, menu):
-            click_at(*row_point(menu, SEPARATOR_ROW))
+            program.click_row(SEPARATOR_ROW)
 
         def right_button(program, menu):
-            click_at(*row_point(menu, LOAD_ROW), button=3)
+            program.click_row(LOAD_ROW, button=3)
 
         def middle_button(program, menu):
-            click_at(*row_point(menu, LOAD_ROW), button=2)
+            program.click_row(LOAD_ROW, button=2)
 
         def press_load_release_quit(program, menu):
-            drag(row_point(menu, LOAD_ROW), row_point(menu, QUIT_ROW))
+            drag(program.row_point(LOAD_ROW), program.row_point(QUIT_ROW))
 
         def label_below(program, menu):
             info = window_info(program.renderer)
@@ -218,34 +163,18 @@ class KeyboardTest(MenuTest):
         self.run_keys([("Alt_R", True), ("Down", True), ("Return", False)], CONTENT)
 
 
-class EventTaskTest(MenuTest):
+class EventTaskTest(MenuTest, FifoCase):
     """Load reads a FIFO, so it stays blocked until the test writes to it."""
-
-    def setUp(self):
-        self.writers = set()
-        self.addCleanup(lambda: [os.close(writer) for writer in self.writers])
 
     def start_with_fifo(self):
         program = self.start()
         os.mkfifo(program.path)
         return program
 
-    def writer(self, program, message="Load did not open the file"):
-        """Our end of the FIFO, once a running Load has opened it."""
-        writer = open_fifo_writer(program.path)
-        self.assertIsNotNone(writer, message)
-        self.writers.add(writer)
-        return writer
-
     def start_blocked_load(self):
         program = self.start_with_fifo()
         program.choose_load()
         return program, self.writer(program)
-
-    def finish_load(self, writer, content):
-        os.write(writer, content)
-        self.writers.remove(writer)
-        os.close(writer)
 
     def test_click_during_load_opens_the_menu_after_the_echo(self):
         program, writer = self.start_blocked_load()
@@ -261,12 +190,8 @@ class EventTaskTest(MenuTest):
         run("xdotool", "windowsize", "--sync", str(program.visualizer), "900", "1200")
         self.assertTrue(wait_until(lambda: window_info(program.visualizer)["height"] == 1200),
                         "the visualizer was not resized")
-        # Unpainted, the newly exposed corner keeps the X window's bare background (white here);
-        # painted, it matches the background already drawn beside the label.
-        def painted():
-            old, new = mean_greys(program.visualizer, (200, 300, 60, 60), (800, 1100, 60, 60))
-            return abs(old - new) < 0.02
-        self.assertTrue(wait_until(painted), "the newly exposed part of the visualizer stays unpainted")
+        self.assertTrue(wait_until(lambda: visualizer_painted(program, 900, 1200)),
+                        "the newly exposed part of the visualizer stays unpainted")
         program.close_window(VISUALIZER)
         self.assertTrue(wait_until(lambda: window_info(program.visualizer) is None),
                         "the visualizer did not close while Load was running")
@@ -279,7 +204,8 @@ class EventTaskTest(MenuTest):
     def test_load_chosen_during_load_runs_after_it(self):
         program = self.start_with_fifo()
         # Where the Load row will be: the menu cannot be opened while the first Load runs.
-        load = row_point(self.open_menu(program), LOAD_ROW)
+        self.open_menu(program)
+        load = program.row_point(LOAD_ROW)
         program.click_file()
         self.assertTrue(program.wait_popup(False))
         program.choose_load()

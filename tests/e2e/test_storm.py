@@ -5,11 +5,10 @@ import os
 import random
 import unittest
 
-from harness import LOAD_ROW, VISUALIZER, ProgramTest, run, wait_until, window_info
-from test_menu import holds_for, mean_greys, open_fifo_writer
+from harness import (LOAD_ROW, MISSING, VISUALIZER, FifoCase, holds_for, run, visualizer_painted, wait_until,
+                     window_info)
 
 EVENTS = 500
-MISSING = b"open ./test.gcode: no such file or directory\n"
 # Gestures on a closed menu; each leaves it closed again. Dropping, doubling or swapping any of
 # their events changes how many Loads they choose or leaves the menu open for the next one.
 # Each is (name, steps, Loads chosen); a step is a key name, or "file" / "load" for a click on
@@ -61,22 +60,7 @@ def xdotool_chain(steps, points):
     return chain
 
 
-class HeldInputTest(ProgramTest):
-    def setUp(self):
-        self.writers = set()
-        self.addCleanup(lambda: [os.close(writer) for writer in self.writers])
-
-    def writer(self, program, message):
-        writer = open_fifo_writer(program.path)
-        self.assertIsNotNone(writer, message)
-        self.writers.add(writer)
-        return writer
-
-    def finish_load(self, writer, content):
-        os.write(writer, content)
-        self.writers.remove(writer)
-        os.close(writer)
-
+class HeldInputTest(FifoCase):
     def start_with_points(self):
         """The program, with the visualizer out of the way, and where its clicks go: "file", the
         "load" row of the open menu, and "rest", a point away from the menu."""
@@ -85,10 +69,9 @@ class HeldInputTest(ProgramTest):
         renderer = window_info(program.renderer)
         program.click_file()
         self.assertTrue(program.wait_popup(True), "the menu did not open")
-        menu = program.popup()
         points = {
             "file": (renderer["x"] + 15, renderer["y"] + 10),
-            "load": (menu["x"] + menu["width"] // 3, menu["y"] + int(menu["height"] * LOAD_ROW)),
+            "load": program.row_point(LOAD_ROW),
             "rest": (renderer["x"] + renderer["width"] - 40, renderer["y"] + renderer["height"] - 40),
         }
         return program, points
@@ -107,13 +90,8 @@ class HeldInputTest(ProgramTest):
         run("xdotool", "windowsize", "--sync", str(program.visualizer), str(width), str(height))
         self.assertTrue(wait_until(lambda: window_info(program.visualizer)["height"] == height),
                         "the visualizer was not resized")
-
-        # An unpainted corner keeps the X window's bare background; a painted one matches the
-        # background beside the label.
-        def painted():
-            old, new = mean_greys(program.visualizer, (200, 300, 60, 60), (width - 100, height - 100, 60, 60))
-            return abs(old - new) < 0.02
-        self.assertTrue(wait_until(painted), "the newly exposed part of the visualizer stays unpainted")
+        self.assertTrue(wait_until(lambda: visualizer_painted(program, width, height)),
+                        "the newly exposed part of the visualizer stays unpainted")
 
 
 class StormTest(HeldInputTest):

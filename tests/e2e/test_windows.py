@@ -60,14 +60,6 @@ def resize(window_id, width, height):
     harness.run("xdotool", "windowsize", str(window_id), str(width), str(height))
 
 
-def open_fifo_writer(path):
-    """The write end of a fifo, once a reader has opened it; None before."""
-    try:
-        return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-    except OSError:
-        return None
-
-
 def kill_traced(program):
     pid = program.program_pid()
     if pid:
@@ -231,7 +223,7 @@ class StandardDescriptorTest(harness.ProgramTest):
                 # A fifo shows that Load really read the lines, wherever they went.
                 os.mkfifo(program.path)
                 program.choose_load()
-                fifo = wait_until(lambda: open_fifo_writer(program.path))
+                fifo = harness.open_fifo_writer(program.path)
                 self.assertTrue(fifo, "Load did not open the file")
                 os.write(fifo, LINES)
                 os.close(fifo)

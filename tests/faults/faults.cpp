@@ -20,6 +20,10 @@
 //   FAULT_LOG=P                append one line per call on these two
 //                              descriptors to P: "open = 5", "read 4096 = 4096",
 //                              "write 37 = -1 errno 28".
+//
+// It acts only in the process it was loaded into: it takes itself out of
+// LD_PRELOAD, so that programs this one starts run without it, and a forked
+// child that has not exec'd yet goes straight to the system as well.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -29,6 +33,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -165,8 +170,41 @@ Settings &settings()
 
 std::atomic<int> inputFd = -1;
 
+pid_t loadedIn = 0;
+
+bool inLoadedProcess()
+{
+    return ::getpid() == loadedIn;
+}
+
+// LD_PRELOAD without this library; its entries are separated by spaces or colons.
+void leavePreloadToThisProcess()
+{
+    Dl_info self{};
+    const char *preload = std::getenv("LD_PRELOAD");
+    if (!preload || !::dladdr(reinterpret_cast<void *>(&leavePreloadToThisProcess), &self) || !self.dli_fname)
+        return;
+    const std::string_view ownPath = self.dli_fname;
+    std::string others;
+    const std::string_view entries = preload;
+    size_t start = 0;
+    while (start <= entries.size()) {
+        const size_t end = std::min(entries.find_first_of(" :", start), entries.size());
+        const std::string_view entry = entries.substr(start, end - start);
+        if (!entry.empty() && entry != ownPath)
+            others.append(others.empty() ? "" : " ").append(entry);
+        start = end + 1;
+    }
+    if (others.empty())
+        ::unsetenv("LD_PRELOAD");
+    else
+        ::setenv("LD_PRELOAD", others.c_str(), 1);
+}
+
 [[gnu::constructor]] void resolveEarly()
 {
+    loadedIn = ::getpid();
+    leavePreloadToThisProcess();
     realOpen();
     realOpenAt();
     realRead();
@@ -304,7 +342,7 @@ int open(const char *path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    if (!isInput(path))
+    if (!isInput(path) || !inLoadedProcess())
         return realOpen()(path, flags, mode);
     return openInput([&] { return realOpen()(path, flags, mode); });
 }
@@ -315,7 +353,7 @@ int openat(int directory, const char *path, int flags, ...)
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    if (!isInput(path))
+    if (!isInput(path) || !inLoadedProcess())
         return realOpenAt()(directory, path, flags, mode);
     return openInput([&] { return realOpenAt()(directory, path, flags, mode); });
 }
@@ -326,14 +364,14 @@ int openat64(int directory, const char *path, int flags, ...) __attribute__((ali
 
 ssize_t read(int fd, void *buffer, size_t count)
 {
-    if (fd < 0 || fd != inputFd)
+    if (fd < 0 || fd != inputFd || !inLoadedProcess())
         return realRead()(fd, buffer, count);
     return readInput(fd, buffer, count);
 }
 
 ssize_t write(int fd, const void *bytes, size_t count)
 {
-    if (fd != STDOUT_FILENO)
+    if (fd != STDOUT_FILENO || !inLoadedProcess())
         return realWrite()(fd, bytes, count);
     return writeOutput(bytes, count);
 }
