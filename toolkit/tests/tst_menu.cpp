@@ -187,9 +187,7 @@ void MenuTest::menuBarStructure()
     QCOMPARE(bars.size(), 1);
     QMenuBar *bar = bars.first();
     QCOMPARE(window.widget->layout()->menuBar(), bar);
-    // A global menu service would take the bar out of the window; offscreen
-    // has none to show that, so the setting that prevents it is checked.
-    QVERIFY(QCoreApplication::testAttribute(Qt::AA_DontUseNativeMenuBar));
+    // tst_globalmenu checks that the bar stays here under a global menu service.
 
     QStringList shownEntries;
     QList<QStringList> shownRows;
