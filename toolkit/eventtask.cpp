@@ -13,8 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include <sched.h>
-
 namespace toolkit {
 
 namespace {
@@ -106,11 +104,6 @@ struct EventTask::Worker {
 
     static void run(const std::shared_ptr<Worker> &self)
     {
-        // A descriptor table of its own: while a table is shared between
-        // threads, the kernel counts references on every read and write, a
-        // fifth of the time a short line's echo takes. Jobs open and close
-        // their descriptors for themselves.
-        ::unshare(CLONE_FILES);
         std::unique_lock lock(self->mutex);
         for (;;) {
             self->wake.wait(lock, [&] { return !self->jobs.empty() || !self->receiver; });
@@ -156,6 +149,15 @@ void EventTask::post(std::function<void()> job)
     const std::lock_guard lock(worker_->mutex);
     worker_->jobs.push_back({std::move(job), std::make_unique<QEvent>(jobDone)});
     worker_->wake.notify_one();
+}
+
+void EventTask::handleInOrder(std::function<void()> handler)
+{
+    if (isBusy() || replaying_ || !heldInput_.empty()) {
+        heldInput_.push_back(std::move(handler));
+        return;
+    }
+    handler();
 }
 
 bool EventTask::belongsToWindow(QWindow *window) const

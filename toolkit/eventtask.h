@@ -28,6 +28,10 @@ public:
     // Queues job and returns at once.
     void post(std::function<void()> job);
 
+    // Runs handler at once when no job runs and no input is held; otherwise
+    // queues it behind the held input, to run in its turn as held input does.
+    void handleInOrder(std::function<void()> handler);
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void customEvent(QEvent *event) override;
