@@ -73,7 +73,7 @@ int main(int argc, char **argv)
     }
     const char *const path = argv[argc - 1];
     if (idle_thread) {
-        pthread_t thread;
+        pthread_t thread = 0;
         const int error = pthread_create(&thread, NULL, wait_forever, NULL);
         if (error != 0) {
             fprintf(stderr, "echo-floor: pthread_create: %s\n", strerror(error));
