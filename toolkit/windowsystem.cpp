@@ -18,9 +18,11 @@ namespace toolkit {
 
 namespace {
 
-// Answers to answers: a menu shown or hidden brings its map or unmap, then
-// the crossing events of its popup grab, then focus coming back. Rounds past
-// these would only wait on a pointer that keeps moving.
+// Answers bring answers of their own: a menu shown or hidden brings its map
+// or unmap, then the crossing events of its popup grab and focus coming back.
+// Under a storm of held keys and clicks no replayed event took more than two
+// rounds of marks; four leave room for a loaded machine, and past them only a
+// pointer that keeps moving would still be holding the replay back.
 constexpr int maxRounds = 4;
 
 // A message the application sends itself through the server, to a window of
