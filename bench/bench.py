@@ -391,65 +391,116 @@ class Bench:
         os.symlink(target, path)
         return path
 
-    def run_floor(self, data, pipe, verify=False):
-        """One run of echo-floor; the seconds from its start to its last byte."""
+    def run_floor(self, data, sink, threaded, verify=False):
+        """One run of echo-floor, with its idle thread or bare; the seconds from its start to its last byte.
+        sink is "/dev/null", "pipe", or an output file, emptied first."""
         reader = None
-        if pipe:
+        if sink == "pipe":
             read_end, write_end = os.pipe()
             reader = PipeReader(read_end)
             reader.arm(data.bytes, verify)
             stdout = write_end
-        else:
+        elif sink == "/dev/null":
             stdout = subprocess.DEVNULL
+        else:
+            stdout = sink.fileno()
+            self.empty(sink)
+        command = [self.floor, *(["--idle-thread"] if threaded else []), data.path]
         started = time.monotonic()
-        process = subprocess.Popen([self.floor, data.path], stdout=stdout)
-        if pipe:
+        process = subprocess.Popen(command, stdout=stdout)
+        if reader:
             os.close(write_end)
         ended = wait_for_exit(process, 600)
         if process.returncode != 0:
             raise AssertionError(f"echo-floor failed on {data.name}")
-        if pipe:
+        if reader:
             reader.thread.join()
             os.close(read_end)
             if reader.total != data.bytes or (verify and reader.digest.hexdigest() != data.sha1):
                 raise AssertionError(f"echo-floor echoed {data.name} wrongly")
             ended = reader.arrived
+        elif sink != "/dev/null":
+            self.check_output_file(sink, data, "echo-floor", verify)
         return ended - started
+
+    @staticmethod
+    def empty(output):
+        """Truncates the output file and rewinds the offset its writers share, as a fresh `>` would."""
+        os.ftruncate(output.fileno(), 0)
+        os.lseek(output.fileno(), 0, os.SEEK_SET)
+
+    @staticmethod
+    def check_output_file(output, data, who, verify):
+        size = os.fstat(output.fileno()).st_size
+        if size != data.bytes:
+            raise AssertionError(f"{who} wrote {size} bytes of {data.name} to the file, expected {data.bytes}")
+        if verify:
+            digest = hashlib.sha1()
+            with open(f"/proc/self/fd/{output.fileno()}", "rb") as written:
+                while chunk := written.read(MIB):
+                    digest.update(chunk)
+            if digest.hexdigest() != data.sha1:
+                raise AssertionError(f"{who}: the bytes in the file differ from {data.name}'s lines")
 
     # 1. Echo throughput, memory and instructions.
 
     def echo_throughput(self, inputs):
-        for sink in ("/dev/null", "pipe"):
-            reader = None
+        """Against the floor with the program's thread structure (an idle second thread), which the
+        target is set by, and against the bare single-threaded floor, shown beside it."""
+        for sink in ("/dev/null", "pipe", "file"):
+            reader = output = None
             if sink == "pipe":
                 read_end, write_end = os.pipe()
                 program = self.start(stdout=write_end)
                 os.close(write_end)
                 reader = PipeReader(read_end)
+            elif sink == "file":
+                # A regular file on the same disk as the inputs, as a user's `> file` gives.
+                output = open(os.path.join(self.directory, "echoed"), "wb")
+                program = self.start(stdout=output)
             else:
                 devnull = open(os.devnull, "wb")
                 program = self.start(stdout=devnull)
+            floor_sink = output if output else sink
             try:
                 for data in (inputs.gcode, inputs.short, inputs.long):
-                    # A first, checked pair warms the page cache and is not counted.
-                    self.load(program, data, reader, verify=True)
-                    self.run_floor(data, sink == "pipe", verify=True)
+                    # A first, checked run of each warms the page cache and is not counted.
+                    self.load_into(program, data, reader, output, verify=True)
+                    for threaded in (True, False):
+                        self.run_floor(data, floor_sink, threaded, verify=True)
                     key = (data.name, sink)
                     for _ in range(self.sizes["echo_runs"]):
-                        program_rate = data.lines / self.load(program, data, reader)
-                        floor_rate = data.lines / self.run_floor(data, sink == "pipe")
+                        program_rate = data.lines / self.load_into(program, data, reader, output)
+                        floor_rate = data.lines / self.run_floor(data, floor_sink, True)
+                        bare_rate = data.lines / self.run_floor(data, floor_sink, False)
                         self.figures.add(("program",) + key, program_rate)
                         self.figures.add(("floor",) + key, floor_rate)
+                        self.figures.add(("bare floor",) + key, bare_rate)
                         self.figures.add(("ratio",) + key, program_rate / floor_rate)
+                        self.figures.add(("bare ratio",) + key, program_rate / bare_rate)
                     self.figures.row(f"echo {data.name} ({megabytes(data.bytes)}) to {sink}",
                                      self.figures.shown(("program",) + key, None, "lines/s"),
                                      self.figures.shown(("floor",) + key, None, "lines/s"),
                                      self.figures.ratio(("ratio",) + key), ">= 0.95",
                                      self.figures.median(("ratio",) + key) >= 0.95)
+                    self.figures.row("  same, against the bare floor (one thread)", "",
+                                     self.figures.shown(("bare floor",) + key, None, "lines/s"),
+                                     self.figures.ratio(("bare ratio",) + key), "", True)
             finally:
                 program.stop()
                 if reader:
                     os.close(read_end)
+                if output:
+                    output.close()
+
+    def load_into(self, program, data, reader, output, verify=False):
+        """One Load of data into the pipe's reader, the output file (emptied first) or /dev/null."""
+        if output:
+            self.empty(output)
+        seconds = self.load(program, data, reader, verify)
+        if output:
+            self.check_output_file(output, data, "the program", verify)
+        return seconds
 
     def echo_memory(self, inputs):
         """Each run in a program of its own: memory a Load leaves to the allocator would count as idle."""

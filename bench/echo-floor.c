@@ -1,8 +1,12 @@
 // The floor for the program's echo: the same design with nothing around it.
 // Reads FILE in 4096-byte blocks and writes each complete line with one write
 // straight from the block; only a line that spans blocks is gathered first.
+// With --idle-thread it first starts one thread that only waits, as the
+// program's event task does: the threads of a process share its descriptor
+// table, and the C library's write then makes itself a cancellation point.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,15 +51,38 @@ static void gather(struct gathered *line, const char *bytes, size_t count)
     line->length += count;
 }
 
+static pthread_mutex_t idle_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t idle_wake = PTHREAD_COND_INITIALIZER;
+
+// Waits for a wake-up that never comes; the process's end takes it.
+static void *wait_forever(void *unused)
+{
+    (void)unused;
+    pthread_mutex_lock(&idle_mutex);
+    for (;;)
+        pthread_cond_wait(&idle_wake, &idle_mutex);
+    return NULL;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s FILE\n", argv[0]);
+    const int idle_thread = argc == 3 && strcmp(argv[1], "--idle-thread") == 0;
+    if (argc != 2 && !idle_thread) {
+        fprintf(stderr, "usage: %s [--idle-thread] FILE\n", argv[0]);
         return 2;
     }
-    const int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
+    const char *const path = argv[argc - 1];
+    if (idle_thread) {
+        pthread_t thread = 0;
+        const int error = pthread_create(&thread, NULL, wait_forever, NULL);
+        if (error != 0) {
+            fprintf(stderr, "echo-floor: pthread_create: %s\n", strerror(error));
+            return 1;
+        }
+    }
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        perror(argv[1]);
+        perror(path);
         return 1;
     }
     static char block[BLOCK_SIZE];
@@ -65,7 +92,7 @@ int main(int argc, char **argv)
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0) {
-            perror(argv[1]);
+            perror(path);
             free(line.bytes);
             return 1;
         }

@@ -13,16 +13,12 @@
 #include <mutex>
 #include <thread>
 
-#include <sched.h>
-
 namespace toolkit {
 
 namespace {
 
-// Bounds the catching up after a replayed event, should the window system never fall quiet.
-constexpr int maxCatchUpRounds = 8;
-
 const QEvent::Type jobDone = static_cast<QEvent::Type>(QEvent::registerEventType());
+const QEvent::Type caughtUp = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // The replay of an input event that is held, or nothing for any other event.
 // A held event is rebuilt from copied values: a clone would share its point
@@ -106,11 +102,6 @@ struct EventTask::Worker {
 
     static void run(const std::shared_ptr<Worker> &self)
     {
-        // A descriptor table of its own: while a table is shared between
-        // threads, the kernel counts references on every read and write, a
-        // fifth of the time a short line's echo takes. Jobs open and close
-        // their descriptors for themselves.
-        ::unshare(CLONE_FILES);
         std::unique_lock lock(self->mutex);
         for (;;) {
             self->wake.wait(lock, [&] { return !self->jobs.empty() || !self->receiver; });
@@ -158,6 +149,15 @@ void EventTask::post(std::function<void()> job)
     worker_->wake.notify_one();
 }
 
+void EventTask::handleInOrder(std::function<void()> handler)
+{
+    if (isHolding()) {
+        heldInput_.push_back(std::move(handler));
+        return;
+    }
+    handler();
+}
+
 bool EventTask::belongsToWindow(QWindow *window) const
 {
     // Popups such as the drop-down menu are windows of their own; they belong
@@ -171,7 +171,7 @@ bool EventTask::belongsToWindow(QWindow *window) const
 bool EventTask::eventFilter(QObject *watched, QEvent *event)
 {
     // Replayed input is sent, not spontaneous, and passes.
-    if (!(isBusy() || replaying_) || !event->spontaneous() || !watched->isWindowType())
+    if (!isHolding() || !event->spontaneous() || !watched->isWindowType())
         return false;
     auto *window = static_cast<QWindow *>(watched);
     std::function<void()> replay = replayOf(window, event);
@@ -183,40 +183,40 @@ bool EventTask::eventFilter(QObject *watched, QEvent *event)
 
 void EventTask::customEvent(QEvent *event)
 {
-    if (event->type() != jobDone)
+    if (event->type() == jobDone)
+        --pendingJobs_;
+    else if (event->type() == caughtUp)
+        stepUnderway_ = false;
+    else
         return;
-    --pendingJobs_;
-    replayHeldInput();
+    // A replayed event may have started another job; the rest then waits for that one.
+    if (!isBusy() && !stepUnderway_)
+        replayNext();
 }
 
-void EventTask::replayHeldInput()
+void EventTask::replayNext()
 {
-    if (replaying_)
+    if (heldInput_.empty()) {
+        replaying_ = false;
         return;
-    replaying_ = true;
-    const QPointer<EventTask> self(this);
-    // A replayed event may start another job; the rest then waits for that one.
-    while (!isBusy() && !heldInput_.empty()) {
-        const std::function<void()> replay = std::move(heldInput_.front());
-        heldInput_.pop_front();
-        replay();
-        // The window system catches up with each event before the next, as
-        // it does between the user's own keys and clicks. Its late answers
-        // would land on a later state: a crossing left over from a menu's
-        // last closing clears the item that keys chose when it opened again,
-        // and focus coming back from it can fall between the press and the
-        // release of the next key. Answers can take another round of their
-        // own. Input arriving meanwhile is held behind the rest.
-        for (int round = 0; round < maxCatchUpRounds; ++round) {
-            const int answers = catchUpWithWindowSystem();
-            // A replayed quit or close may have taken the window, and this task, with it.
-            if (self.isNull())
-                return;
-            if (answers == 0)
-                break;
-        }
     }
-    replaying_ = false;
+    replaying_ = true;
+    stepUnderway_ = true;
+    const std::function<void()> replay = std::move(heldInput_.front());
+    heldInput_.pop_front();
+    const QPointer<EventTask> self(this);
+    replay();
+    // A replayed quit or close may have taken the window, and this task, with it.
+    if (self.isNull())
+        return;
+    // The window system catches up with each event before the next, as it
+    // does between the user's own keys and clicks; the next event waits for
+    // that in the event loop, not in a loop of its own. Late answers would
+    // land on a later state: crossing events left over from a menu's last
+    // closing clear the item that keys chose when it opened again, and focus
+    // coming back from it can fall between the press and the release of the
+    // next key. Input arriving meanwhile is held behind the rest.
+    afterWindowSystemCatchesUp(this, caughtUp);
 }
 
 } // namespace toolkit

@@ -28,6 +28,10 @@ public:
     // Queues job and returns at once.
     void post(std::function<void()> job);
 
+    // Runs handler at once when no job runs and no input is held; otherwise
+    // queues it behind the held input, to run in its turn as held input does.
+    void handleInOrder(std::function<void()> handler);
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void customEvent(QEvent *event) override;
@@ -36,13 +40,19 @@ private:
     struct Worker;
 
     bool isBusy() const { return pendingJobs_ > 0; }
+    bool isHolding() const { return isBusy() || replaying_; }
     bool belongsToWindow(QWindow *window) const;
-    void replayHeldInput();
+    // Replays one held event, then waits in the event loop for the window
+    // system to catch up before the next.
+    void replayNext();
 
     std::shared_ptr<Worker> worker_;
     bool workerStarted_ = false;
     int pendingJobs_ = 0;
+    // From a job's end until the held input has all been replayed.
     bool replaying_ = false;
+    // From a replayed event until the window system has caught up with it.
+    bool stepUnderway_ = false;
     std::deque<std::function<void()>> heldInput_;
 };
 

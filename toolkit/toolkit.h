@@ -76,9 +76,8 @@ MainMenu makeMainMenu(std::vector<Menu> menus);
 // completed with a separator and a quit item that closes every window.
 // Actions run on the window's own event task, away from the toolkit's thread,
 // so they must not touch the toolkit; the window's input waits until they
-// return, while every window goes on being drawn. The task has a descriptor
-// table of its own, a copy of the program's when it started: descriptors that
-// actions open are theirs alone.
+// return, while every window goes on being drawn. Actions share the process's
+// descriptors: what they open shows in /proc/PID/fd like any other file.
 void setMainMenu(Window window, const MainMenu &mainMenu);
 
 Label makeLabel(const std::string &text);

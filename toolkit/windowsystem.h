@@ -3,10 +3,15 @@
 // alone does not tell that they have been handled.
 #pragma once
 
+#include <QEvent>
+
+class QObject;
+
 namespace toolkit {
 
-// Returns once the application has handled every event that the window
-// system sent before the call; returns how many it handled meanwhile.
-int catchUpWithWindowSystem();
+// Posts an event of type reply to receiver once the application has handled
+// every event that the window system sent before this call, and the answers
+// those brought; returns at once.
+void afterWindowSystemCatchesUp(QObject *receiver, QEvent::Type reply);
 
 } // namespace toolkit
