@@ -1,7 +1,7 @@
 // A window's event task: the window's input held while a job runs and
 // replayed in arrival order afterwards, handlers queued behind it, double
 // clicks, a window closed during the replay, and a second window's input.
-#include "toolkit/eventtask.h"
+#include "eventtask.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
