@@ -158,6 +158,15 @@ void EventTask::post(std::function<void()> job)
     worker_->wake.notify_one();
 }
 
+void EventTask::handleInOrder(std::function<void()> handler)
+{
+    if (isBusy() || replaying_ || !heldInput_.empty()) {
+        heldInput_.push_back(std::move(handler));
+        return;
+    }
+    handler();
+}
+
 bool EventTask::belongsToWindow(QWindow *window) const
 {
     // Popups such as the drop-down menu are windows of their own; they belong

@@ -28,6 +28,10 @@ public:
     // Queues job and returns at once.
     void post(std::function<void()> job);
 
+    // Runs handler now when the window's input is not held back; otherwise
+    // after the input held so far, in its turn, as a held event would run.
+    void handleInOrder(std::function<void()> handler);
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void customEvent(QEvent *event) override;

@@ -1,4 +1,5 @@
 // Windows, their content and their main menu.
+#include "accessibility.h"
 #include "applicationstate.h"
 #include "eventtask.h"
 #include "language.h"
@@ -57,6 +58,7 @@ void completeWithQuitItem(QMenu *menu, const Menu &record)
 
 Window createWindow(Application &application, const std::string &title)
 {
+    installAccessibility();
     auto *widget = new QWidget;
     widget->setWindowTitle(toQString(title));
     widget->setAttribute(Qt::WA_DeleteOnClose);
