@@ -4,6 +4,7 @@
 #include "eventtask.h"
 #include "language.h"
 #include "menu.h"
+#include "scaling.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -11,8 +12,6 @@
 #include <QLabel>
 #include <QVBoxLayout>
 #include <QWindow>
-
-#include <cmath>
 
 namespace toolkit {
 
@@ -118,11 +117,12 @@ void setContent(Window window, Label label)
 
 void requestSize(Window window, Size size)
 {
-    window.widget->resize(int(std::ceil(size.width)), int(std::ceil(size.height)));
+    requestScaledSize(window.widget, size);
 }
 
 void show(Window window)
 {
+    makeAtRequestedSize(window.widget);
     window.widget->show();
 }
 
