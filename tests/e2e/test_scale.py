@@ -146,17 +146,19 @@ class ScaleTest(harness.ProgramTest):
                 program.signal(signal.SIGTERM)
                 self.assertEndsNormally(program)
 
-    def test_resized_windows_are_wholly_drawn(self):
+    def test_resized_windows_take_any_size_down_to_the_minimum_and_are_wholly_drawn(self):
         for name, env, dpi, factor in scale_cases():
             if factor == 1:
                 continue
             with self.subTest(name):
                 program = self.start_scaled(env, dpi)
                 window = program.renderer
-                for size in ((701, 503), (853, 641), (1111, 777)):
-                    harness.run("xdotool", "windowsize", str(window), *map(str, size))
+                minimum = wait_until(lambda: minimum_size_hint(window))
+                # Shrinking far below the minimum stops at it.
+                for asked, size in (((701, 503),) * 2, ((853, 641),) * 2, ((1111, 777),) * 2, ((10, 10), minimum)):
+                    harness.run("xdotool", "windowsize", str(window), *map(str, asked))
                     self.assertTrue(wait_until(lambda: client_size(window) == size, 5.0),
-                                    f"resized to {client_size(window)}, not {size}")
+                                    f"asked for {asked}: {client_size(window)}, not {size}")
                     self.assertWhollyDrawn(window, f"resized to {size}: the last row or column is not drawn")
                 program.signal(signal.SIGTERM)
                 self.assertEndsNormally(program)
