@@ -13,7 +13,7 @@ import time
 import unittest
 
 import harness
-from harness import RENDERER, VISUALIZER, wait_until
+from harness import RENDERER, VISUALIZER, wait_until, window_info
 
 CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "accessibility_client.py")
 # Debian's AT-SPI bindings are installed for its own interpreter, whichever one runs the tests.
@@ -238,6 +238,18 @@ class AccessibilityTest(harness.ProgramTest):
                 self.press(program, "Quit")
                 self.assertEndsNormally(program)
                 self.assertEqual(program.stdout(), b"")
+
+    def test_quit_item_through_its_action_during_a_load_waits_for_it(self):
+        program = self.start()
+        os.mkfifo(program.path)
+        program.choose_load()
+        writer = self.writer(program)
+        self.press(program, "Quit")
+        self.assertTrue(holds_for(lambda: program.process.poll() is None and window_info(program.renderer)),
+                        "the program ended while Load was running")
+        self.finish_load(writer, CONTENT)
+        self.assertEndsNormally(program)
+        self.assertEqual(program.stdout(), CONTENT)
 
 
 if __name__ == "__main__":
