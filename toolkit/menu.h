@@ -15,6 +15,9 @@ class DropDownMenu : public QMenu {
 public:
     DropDownMenu(const QString &title, QWidget *parent);
 
+    // The menu closes before the item's action runs.
+    void choose(QAction *action);
+
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -23,9 +26,6 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
-    // The menu closes before the item's action runs.
-    void choose(QAction *action);
-
     QAction *pressedAction_ = nullptr;
     bool altAlone_ = false;
 };

@@ -1,8 +1,10 @@
 // Windows, their content and their main menu.
+#include "accessibility.h"
 #include "applicationstate.h"
 #include "eventtask.h"
 #include "language.h"
 #include "menu.h"
+#include "scaling.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -10,8 +12,6 @@
 #include <QLabel>
 #include <QVBoxLayout>
 #include <QWindow>
-
-#include <cmath>
 
 namespace toolkit {
 
@@ -57,6 +57,7 @@ void completeWithQuitItem(QMenu *menu, const Menu &record)
 
 Window createWindow(Application &application, const std::string &title)
 {
+    installAccessibility();
     auto *widget = new QWidget;
     widget->setWindowTitle(toQString(title));
     widget->setAttribute(Qt::WA_DeleteOnClose);
@@ -116,11 +117,12 @@ void setContent(Window window, Label label)
 
 void requestSize(Window window, Size size)
 {
-    window.widget->resize(int(std::ceil(size.width)), int(std::ceil(size.height)));
+    requestScaledSize(window.widget, size);
 }
 
 void show(Window window)
 {
+    makeAtRequestedSize(window.widget);
     window.widget->show();
 }
 

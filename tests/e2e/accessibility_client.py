@@ -1,0 +1,66 @@
+"""What a screen reader sees of a running program, through AT-SPI.
+
+    accessibility_client.py tree PID     prints the program's tree as JSON
+    accessibility_client.py press PID NAME   presses the menu item NAME
+
+The accessibility bus is found through DBUS_SESSION_BUS_ADDRESS, which the
+AT-SPI library reads once, when it is imported."""
+
+import json
+import sys
+import time
+
+import pyatspi
+
+
+def application(pid, timeout=10.0):
+    """The program's accessible application, once both its windows are in the tree."""
+    deadline = time.monotonic() + timeout
+    while True:
+        for candidate in pyatspi.Registry.getDesktop(0):
+            if candidate is not None and candidate.get_process_id() == pid and candidate.childCount >= 2:
+                return candidate
+        if time.monotonic() > deadline:
+            raise SystemExit(f"no accessible application with pid {pid}")
+        time.sleep(0.05)
+
+
+def tree(accessible):
+    return {"role": accessible.getRoleName(), "name": accessible.name,
+            "children": [tree(child) for child in accessible if child is not None]}
+
+
+def find(accessible, role, name):
+    if accessible.getRoleName() == role and accessible.name == name:
+        return accessible
+    for child in accessible:
+        found = child is not None and find(child, role, name)
+        if found:
+            return found
+    return None
+
+
+def press(accessible):
+    actions = accessible.queryAction()
+    # The bridge gives the toolkit's action names capitalised: "Press".
+    names = [actions.getName(index).lower() for index in range(actions.nActions)]
+    if "press" not in names:
+        raise SystemExit(f"{accessible.name!r} has no press action, only {names}")
+    actions.doAction(names.index("press"))
+
+
+def main(command, pid, *arguments):
+    app = application(int(pid))
+    if command == "tree":
+        print(json.dumps(tree(app)))
+    elif command == "press":
+        item = find(app, "menu item", arguments[0])
+        if item is None:
+            raise SystemExit(f"no menu item {arguments[0]!r}")
+        press(item)
+    else:
+        raise SystemExit(f"unknown command {command!r}")
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])

@@ -1,0 +1,256 @@
+"""The program as a screen reader sees it and works it, through AT-SPI on a
+private session bus with accessibility switched on as a screen reader
+switches it on."""
+
+import ctypes
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import RENDERER, VISUALIZER, wait_until, window_info
+
+CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "accessibility_client.py")
+# Debian's AT-SPI bindings are installed for its own interpreter, whichever one runs the tests.
+SYSTEM_PYTHON = "/usr/bin/python3"
+PR_SET_CHILD_SUBREAPER = 36
+
+CONTENT = b"G28\nG1 X1\n"
+SECOND_CONTENT = b"G1 Y2\nM84\n"
+QUIET = 0.5
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as file:
+                parent = int(file.read().rpartition(")")[2].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found = list(children.get(pid, ()))
+    for child in found:
+        found.extend(children.get(child, ()))
+    return found
+
+
+def exists(pid):
+    return os.path.exists(f"/proc/{pid}")
+
+
+def reap(pid):
+    """True once pid, a child of ours, has ended and been waited for."""
+    try:
+        return os.waitpid(pid, os.WNOHANG)[0] == pid
+    except ChildProcessError:
+        return not exists(pid)
+
+
+def holds_for(condition, duration=QUIET, interval=0.02):
+    deadline = time.monotonic() + duration
+    while time.monotonic() < deadline:
+        if not condition():
+            return False
+        time.sleep(interval)
+    return bool(condition())
+
+
+def open_fifo_writer(path, timeout=20.0):
+    """Our end of the FIFO once a Load has opened it for reading."""
+    def attempt():
+        try:
+            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            return None
+    descriptor = wait_until(attempt, timeout)
+    if descriptor is not None:
+        os.set_blocking(descriptor, True)
+    return descriptor
+
+
+def outline(node):
+    """(role, name, children) of an accessible and everything below it."""
+    return node["role"], node["name"], [outline(child) for child in node["children"]]
+
+
+def find_all(node, role):
+    found = [node] if node["role"] == role else []
+    for child in node["children"]:
+        found.extend(find_all(child, role))
+    return found
+
+
+class AccessibilityBus:
+    """A session bus of our own; asking it for the accessibility bus starts
+    at-spi-bus-launcher, which starts that bus and its registry."""
+
+    def __init__(self):
+        self.directory = tempfile.mkdtemp(prefix="gcode-a11y-")
+        address = f"unix:path={self.directory}/bus"
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--address={address}",
+                                        "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        # The address is printed once the bus takes connections.
+        self.daemon.stdout.readline()
+        self.environment = {"DBUS_SESSION_BUS_ADDRESS": address, "XDG_RUNTIME_DIR": self.directory,
+                            "AT_SPI_BUS_ADDRESS": None, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": None}
+        self.processes = []
+        for status in ("IsEnabled", "ScreenReaderEnabled"):
+            self.call("gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                      "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", status, "<true>")
+
+    def call(self, *command):
+        environment = {name: value for name, value in {**os.environ, **self.environment}.items() if value is not None}
+        result = subprocess.run(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                timeout=60)
+        if result.returncode != 0:
+            raise AssertionError(f"{command[:2]} failed: {result.stderr}")
+        return result.stdout
+
+    def close(self):
+        """Ends the buses and the registry by their pids; returns those still there after that."""
+        # The launcher and registry leave their parents; as our process is their subreaper, they come to us.
+        self.processes = [self.daemon.pid, *descendants(os.getpid())]
+        for pid in self.processes:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        self.daemon.wait(10)
+        self.daemon.stdout.close()
+        others = [pid for pid in self.processes if pid != self.daemon.pid]
+        wait_until(lambda: all([reap(pid) for pid in others]), 10.0)
+        shutil.rmtree(self.directory, ignore_errors=True)
+        return [pid for pid in self.processes if exists(pid)]
+
+
+class AccessibilityTest(harness.ProgramTest):
+
+    @classmethod
+    def setUpClass(cls):
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "cannot become the subreaper of the accessibility bus")
+        cls.bus = AccessibilityBus()
+
+    @classmethod
+    def tearDownClass(cls):
+        left = cls.bus.close()
+        if left:
+            raise AssertionError(f"processes of the accessibility bus are left: {left}")
+
+    def setUp(self):
+        self.writers = set()
+        self.addCleanup(lambda: [os.close(writer) for writer in self.writers])
+
+    def start(self, env=None, **options):
+        return super().start(env={**self.bus.environment, **(env or {})}, **options)
+
+    def screen_reader(self, program, *arguments):
+        return self.bus.call(SYSTEM_PYTHON, CLIENT, arguments[0], str(program.process.pid), *arguments[1:])
+
+    def press(self, program, item):
+        self.screen_reader(program, "press", item)
+
+    def writer(self, program, message="Load did not open the file"):
+        writer = open_fifo_writer(program.path)
+        self.assertIsNotNone(writer, message)
+        self.writers.add(writer)
+        return writer
+
+    def finish_load(self, writer, content):
+        os.write(writer, content)
+        self.writers.remove(writer)
+        os.close(writer)
+
+    def end(self, program):
+        program.signal(signal.SIGTERM)
+        self.assertEndsNormally(program)
+
+    def test_windows_are_frames_and_the_renderer_holds_the_menu(self):
+        cases = [("English", {"LANG": "C"}, "Quit"), ("German", {"LANG": "de_DE.UTF-8"}, "Beenden")]
+        for language, env, quit_label in cases:
+            with self.subTest(language):
+                program = self.start(env={"LANGUAGE": None, "LC_ALL": None, "LC_MESSAGES": None, **env})
+                application = json.loads(self.screen_reader(program, "tree"))
+                frames = {frame["name"]: frame for frame in application["children"]}
+                self.assertEqual([child["role"] for child in application["children"]], ["frame", "frame"])
+                self.assertCountEqual(frames, [RENDERER, VISUALIZER])
+                self.assertEqual(find_all(frames[VISUALIZER], "menu bar"), [])
+                bars = find_all(frames[RENDERER], "menu bar")
+                self.assertEqual(len(bars), 1)
+                items = [("menu item", "Load", []), ("separator", "", []), ("menu item", quit_label, [])]
+                self.assertEqual(outline(bars[0]),
+                                 ("menu bar", "", [("menu item", "File", [("popup menu", "", items)])]))
+                self.end(program)
+
+    def test_load_through_its_action_closes_the_menu_then_echoes(self):
+        for menu_open in (True, False):
+            with self.subTest(menu_open=menu_open):
+                program = self.start()
+                program.write_file(CONTENT)
+                if menu_open:
+                    program.click_file()
+                    self.assertTrue(program.wait_popup(True), "the menu did not open")
+                self.press(program, "Load")
+                self.assertEqual(program.wait_stdout(CONTENT), CONTENT)
+                self.assertTrue(program.wait_popup(False), "the menu stayed open")
+                self.assertTrue(holds_for(lambda: program.popup() is None), "the menu opened again")
+                # The menu is ready for the next choice, by mouse.
+                program.choose_load()
+                self.assertEqual(program.wait_stdout(CONTENT * 2), CONTENT * 2)
+                self.end(program)
+
+    def test_load_through_its_action_during_a_load_waits_its_turn(self):
+        program = self.start()
+        os.mkfifo(program.path)
+        program.choose_load()
+        first = self.writer(program)
+        # A click on "File" first, then the screen reader's Load: the click opens the menu once the first
+        # Load has returned, then the Load closes it and runs.
+        program.click_file()
+        self.press(program, "Load")
+        self.assertTrue(holds_for(lambda: program.popup() is None and program.stdout() == b""),
+                        "input was handled while Load was running")
+        self.finish_load(first, CONTENT)
+        self.assertEqual(program.wait_stdout(CONTENT), CONTENT)
+        second = self.writer(program, "the second Load did not open the file after the first had returned")
+        self.finish_load(second, SECOND_CONTENT)
+        self.assertEqual(program.wait_stdout(CONTENT + SECOND_CONTENT), CONTENT + SECOND_CONTENT)
+        # Handled out of turn, the click would open the menu after the second Load.
+        self.assertTrue(holds_for(lambda: program.popup() is None), "the menu is open after both Loads")
+        self.end(program)
+
+    def test_quit_item_through_its_action_ends_the_program(self):
+        for menu_open in (True, False):
+            with self.subTest(menu_open=menu_open):
+                program = self.start()
+                if menu_open:
+                    program.click_file()
+                    self.assertTrue(program.wait_popup(True), "the menu did not open")
+                self.press(program, "Quit")
+                self.assertEndsNormally(program)
+                self.assertEqual(program.stdout(), b"")
+
+    def test_quit_item_through_its_action_during_a_load_waits_for_it(self):
+        program = self.start()
+        os.mkfifo(program.path)
+        program.choose_load()
+        writer = self.writer(program)
+        self.press(program, "Quit")
+        self.assertTrue(holds_for(lambda: program.process.poll() is None and window_info(program.renderer)),
+                        "the program ended while Load was running")
+        self.finish_load(writer, CONTENT)
+        self.assertEndsNormally(program)
+        self.assertEqual(program.stdout(), CONTENT)
+
+
+if __name__ == "__main__":
+    unittest.main()

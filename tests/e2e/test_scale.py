@@ -1,0 +1,168 @@
+"""Window sizes at every scale factor, from every source the toolkit takes it
+from: on screen a window measures its size in units times the factor,
+rounded up to whole pixels, its minimum size too, and all of it is drawn."""
+
+import math
+import os
+import re
+import signal
+import tempfile
+import unittest
+from fractions import Fraction
+
+import harness
+from harness import RENDERER, VISUALIZER, wait_until, window_info
+
+SIZES = {RENDERER: (640, 480), VISUALIZER: (480, 640)}
+# Under the windows, where nothing of theirs is drawn, the screen shows this.
+UNDERNEATH = "magenta"
+UNDERNEATH_RGB = (255, 0, 255)
+
+
+def scale_cases():
+    """(name, environment, Xft.dpi or None, the factor as an exact fraction)."""
+    cases = [(f"QT_SCALE_FACTOR={factor}", {"QT_SCALE_FACTOR": factor}, None, Fraction(factor))
+             for factor in ("1", "1.1", "1.15", "1.25", "1.33", "1.5", "1.75", "2", "2.5")]
+    cases += [(f"Xft.dpi {dpi}", {}, dpi, Fraction(dpi, 96)) for dpi in (96, 100, 110, 120, 130, 144)]
+    cases += [
+        ("QT_SCREEN_SCALE_FACTORS=1.33", {"QT_SCREEN_SCALE_FACTORS": "1.33"}, None, Fraction("1.33")),
+        ("QT_SCREEN_SCALE_FACTORS=1.15 with QT_SCALE_FACTOR=1.1",
+         {"QT_SCREEN_SCALE_FACTORS": "1.15", "QT_SCALE_FACTOR": "1.1"}, None, Fraction("1.15") * Fraction("1.1")),
+        ("Xft.dpi 120 with QT_SCALE_FACTOR=1.1", {"QT_SCALE_FACTOR": "1.1"}, 120, Fraction(120, 96) * Fraction("1.1")),
+    ]
+    return cases
+
+
+def pixels(units, factor):
+    return math.ceil(units * factor)
+
+
+def set_resources(resources):
+    if resources is None:
+        harness.run("xprop", "-root", "-remove", "RESOURCE_MANAGER")
+    else:
+        harness.run("xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", resources)
+
+
+def minimum_size_hint(window_id):
+    hints = harness.run("xprop", "-id", str(window_id), "WM_NORMAL_HINTS")
+    match = re.search(r"minimum size: (\d+) by (\d+)", hints)
+    return (int(match.group(1)), int(match.group(2))) if match else None
+
+
+def client_size(window_id):
+    info = window_info(window_id)
+    return (info["width"], info["height"]) if info else None
+
+
+def pixel_rows(image, x, y, width, height):
+    """The pixels of a part of image as rows of (red, green, blue)."""
+    listing = harness.run("convert", image, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-depth", "8", "txt:-")
+    rows = [[None] * width for _ in range(height)]
+    for column, row, *colour in re.findall(r"^(\d+),(\d+): \((\d+),(\d+),(\d+)", listing, re.M):
+        rows[int(row)][int(column)] = tuple(map(int, colour))
+    return rows
+
+
+def last_row_and_column_drawn(window_id):
+    """True when each pixel of the client area's last column and row shows the window's background, as the
+    margin does, or the same as its neighbour inside: not what lies underneath."""
+    width, height = client_size(window_id)
+    with tempfile.TemporaryDirectory(prefix="gcode-e2e-") as directory:
+        shot = os.path.join(directory, "window.png")
+        harness.run("import", "-window", str(window_id), shot)
+        background = pixel_rows(shot, width - 4, height - 4, 1, 1)[0][0]
+        columns = pixel_rows(shot, width - 2, 0, 2, height)
+        rows = pixel_rows(shot, 0, height - 2, width, 2)
+    edge = [(last, inside) for inside, last in columns] + list(zip(rows[1], rows[0]))
+    return all(last in (background, inside) and last != UNDERNEATH_RGB for last, inside in edge)
+
+
+def show_whole(window_id):
+    """Brings the window on top and onto the screen, where every pixel of it can be seen."""
+    harness.run("xdotool", "windowmove", "--sync", str(window_id), "0", "0", check=False)
+    harness.run("xdotool", "windowraise", str(window_id))
+
+
+class ScaleTest(harness.ProgramTest):
+
+    @classmethod
+    def setUpClass(cls):
+        with tempfile.TemporaryDirectory(prefix="gcode-e2e-") as directory:
+            image = os.path.join(directory, "underneath.png")
+            harness.run("convert", "-size", "16x16", f"xc:{UNDERNEATH}", image)
+            # display tiles the root window with the image and ends; its status says nothing of that.
+            harness.run("display", "-window", "root", image, check=False)
+        colour = harness.run("import", "-window", "root", "-crop", "4x4+0+0", "+repage", "-format",
+                             "%[fx:int(255*mean.r)],%[fx:int(255*mean.g)],%[fx:int(255*mean.b)]", "info:")
+        if colour != ",".join(map(str, UNDERNEATH_RGB)):
+            raise AssertionError(f"the root window shows {colour}, not {UNDERNEATH}")
+
+    def setUp(self):
+        self.addCleanup(set_resources, None)
+
+    def start_scaled(self, env, dpi):
+        set_resources(f"Xft.dpi:\t{dpi}\n" if dpi else None)
+        base = {"QT_SCALE_FACTOR": None, "QT_SCREEN_SCALE_FACTORS": None, "QT_SCALE_FACTOR_ROUNDING_POLICY": None,
+                "QT_ENABLE_HIGHDPI_SCALING": None, "QT_USE_PHYSICAL_DPI": None}
+        return self.start(env={**base, **env})
+
+    def unscaled_minimum_sizes(self):
+        program = self.start_scaled({}, None)
+        minimum = {title: minimum_size_hint(window) for title, window in
+                   ((RENDERER, program.renderer), (VISUALIZER, program.visualizer))}
+        program.signal(signal.SIGTERM)
+        self.assertEndsNormally(program)
+        return minimum
+
+    def assertWhollyDrawn(self, window_id, message):
+        show_whole(window_id)
+        self.assertTrue(wait_until(lambda: last_row_and_column_drawn(window_id), 5.0), message)
+
+    def test_client_areas_are_the_size_times_the_factor_rounded_up_and_wholly_drawn(self):
+        for name, env, dpi, factor in scale_cases():
+            with self.subTest(name):
+                program = self.start_scaled(env, dpi)
+                for title, window in ((RENDERER, program.renderer), (VISUALIZER, program.visualizer)):
+                    width, height = SIZES[title]
+                    self.assertEqual(client_size(window), (pixels(width, factor), pixels(height, factor)), title)
+                    self.assertWhollyDrawn(window, f"{title}: the last row or column is not drawn")
+                program.signal(signal.SIGTERM)
+                self.assertEndsNormally(program)
+
+    def test_minimum_size_is_rounded_up_too(self):
+        unscaled = self.unscaled_minimum_sizes()
+        for name, env, dpi, factor in scale_cases():
+            with self.subTest(name):
+                program = self.start_scaled(env, dpi)
+                for title, window in ((RENDERER, program.renderer), (VISUALIZER, program.visualizer)):
+                    hint = wait_until(lambda: minimum_size_hint(window))
+                    self.assertIsNotNone(hint, f"{title}: no minimum size hint")
+                    for pixels_given, units_unscaled in zip(hint, unscaled[title]):
+                        # The minimum in units may differ by a unit from the unscaled one as fonts
+                        # scale; in pixels it must be one of those rounded up.
+                        candidates = [pixels(units, factor) for units in range(units_unscaled - 1, units_unscaled + 2)]
+                        self.assertIn(pixels_given, candidates, f"{title}: minimum size {hint}")
+                program.signal(signal.SIGTERM)
+                self.assertEndsNormally(program)
+
+    def test_resized_windows_take_any_size_down_to_the_minimum_and_are_wholly_drawn(self):
+        for name, env, dpi, factor in scale_cases():
+            if factor == 1:
+                continue
+            with self.subTest(name):
+                program = self.start_scaled(env, dpi)
+                window = program.renderer
+                minimum = wait_until(lambda: minimum_size_hint(window))
+                # Shrinking far below the minimum stops at it.
+                for asked, size in (((701, 503),) * 2, ((853, 641),) * 2, ((1111, 777),) * 2, ((10, 10), minimum)):
+                    harness.run("xdotool", "windowsize", str(window), *map(str, asked))
+                    self.assertTrue(wait_until(lambda: client_size(window) == size, 5.0),
+                                    f"asked for {asked}: {client_size(window)}, not {size}")
+                    self.assertWhollyDrawn(window, f"resized to {size}: the last row or column is not drawn")
+                program.signal(signal.SIGTERM)
+                self.assertEndsNormally(program)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,207 @@
+#include "scaling.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QSizeF>
+#include <QVariant>
+#include <QWidget>
+#include <QWindow>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <xcb/xcb.h>
+
+namespace toolkit {
+
+namespace {
+
+constexpr const char *requestedSizeProperty = "toolkit.requestedSize";
+
+// Sizes come as single-precision floats, and most factors have no exact binary
+// form: 640 by 1.1 comes out a hair above 704, which is not 705 pixels.
+constexpr double tolerance = 1.0 / 1024;
+
+int pixelsCovering(double units, qreal factor)
+{
+    return int(std::ceil(units * factor - tolerance));
+}
+
+// The toolkit's own conversions of a length, with its own rounding.
+int toolkitPixels(int units, qreal factor)
+{
+    return (QSize(units, 0) * factor).width();
+}
+
+// The smallest logical length whose painting covers pixels: the toolkit
+// paints the logical area times the factor, and leaves out a last pixel that
+// this covers only half, even when its image of the window is large enough.
+int unitsPainting(int pixels, qreal factor)
+{
+    return int(std::ceil(pixels / factor - tolerance));
+}
+
+// The native length the toolkit is told a window has: with a factor above 1,
+// the toolkit's length back in units from the real one may paint a pixel
+// short of it; this one converts to units that paint it all, and back to
+// itself.
+int pixelsToReport(int pixels, qreal factor)
+{
+    return toolkitPixels(unitsPainting(pixels, factor), factor);
+}
+
+xcb_connection_t *connection()
+{
+    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+// The window, when it is one of ours with a requested size.
+QWindow *scaledWindow(xcb_window_t id)
+{
+    QWidget *widget = QWidget::find(id);
+    if (!widget || !widget->isWindow() || !widget->property(requestedSizeProperty).isValid())
+        return nullptr;
+    return widget->windowHandle();
+}
+
+// The smallest base size in units from which the toolkit's resize steps
+// reach pixels: a window manager holds a window to its base size plus whole
+// steps.
+int baseInStep(int pixels, int step, qreal factor)
+{
+    int units = 1;
+    while (units < 4 * step && (pixels - toolkitPixels(units, factor)) % step != 0)
+        ++units;
+    return units;
+}
+
+// The toolkit writes the minimum size into the size hints rounded to the
+// nearest pixel, and a resize increment of one unit in pixels, rounded: at
+// 2.5, steps of 3 pixels. In pixels the window takes any size, and the
+// toolkit is told of one it paints all of; without steps, the base size that
+// kept them in step with the requested size goes too.
+void fixSizeHints(xcb_connection_t *x11, xcb_window_t id, const QWindow *window)
+{
+    // WM_SIZE_HINTS: flags, x, y, width, height, minimum, maximum and
+    // increment width and height, aspects, base size, gravity.
+    constexpr int fields = 18;
+    constexpr quint32 minimumSizeFlag = 1U << 4;
+    constexpr quint32 resizeIncrementFlag = 1U << 6;
+    constexpr quint32 baseSizeFlag = 1U << 8;
+    const xcb_get_property_cookie_t cookie =
+        xcb_get_property(x11, 0, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, fields);
+    const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(x11, cookie, nullptr), std::free);
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) != int(fields * sizeof(quint32)))
+        return;
+    std::array<quint32, fields> hints{};
+    std::memcpy(hints.data(), xcb_get_property_value(reply.get()), sizeof hints);
+    const std::array<quint32, fields> given = hints;
+    if (hints[0] & minimumSizeFlag) {
+        const QSize minimum = window->minimumSize();
+        const qreal factor = window->devicePixelRatio();
+        hints[5] = quint32(pixelsCovering(minimum.width(), factor));
+        hints[6] = quint32(pixelsCovering(minimum.height(), factor));
+    }
+    if (hints[0] & resizeIncrementFlag) {
+        hints[9] = 1;
+        hints[10] = 1;
+    }
+    if (hints[0] & baseSizeFlag) {
+        hints[0] &= ~baseSizeFlag;
+        hints[15] = 0;
+        hints[16] = 0;
+    }
+    // Writing the property notifies us again; then nothing is left to change.
+    if (hints != given)
+        xcb_change_property(x11, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
+                            fields, hints.data());
+}
+
+class ScaledWindowFilter : public QObject, public QAbstractNativeEventFilter {
+public:
+    ScaledWindowFilter() : QObject(QCoreApplication::instance())
+    {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+
+    bool nativeEventFilter(const QByteArray &, void *message, qintptr *) override
+    {
+        const auto *event = static_cast<const xcb_generic_event_t *>(message);
+        switch (event->response_type & 0x7f) {
+        case XCB_CONFIGURE_NOTIFY: {
+            // Changed in place, before the toolkit reads it.
+            auto *configure = static_cast<xcb_configure_notify_event_t *>(message);
+            if (const QWindow *window = scaledWindow(configure->window)) {
+                const qreal factor = window->devicePixelRatio();
+                configure->width = quint16(pixelsToReport(configure->width, factor));
+                configure->height = quint16(pixelsToReport(configure->height, factor));
+            }
+            break;
+        }
+        case XCB_PROPERTY_NOTIFY: {
+            const auto *property = static_cast<const xcb_property_notify_event_t *>(message);
+            if (property->atom != XCB_ATOM_WM_NORMAL_HINTS || property->state != XCB_PROPERTY_NEW_VALUE)
+                break;
+            if (const QWindow *window = scaledWindow(property->window))
+                fixSizeHints(connection(), property->window, window);
+            break;
+        }
+        default:
+            break;
+        }
+        return false;
+    }
+};
+
+void watchScaledWindows()
+{
+    // Made once for the application, and gone with it.
+    static QPointer<ScaledWindowFilter> filter;
+    if (!filter)
+        filter = new ScaledWindowFilter;
+}
+
+} // namespace
+
+void requestScaledSize(QWidget *window, Size size)
+{
+    window->setProperty(requestedSizeProperty, QSizeF(size.width, size.height));
+    // What the toolkit does with the request on its own, where there is no X11 window to size.
+    window->resize(int(std::ceil(size.width)), int(std::ceil(size.height)));
+}
+
+void makeAtRequestedSize(QWidget *window)
+{
+    const QVariant requested = window->property(requestedSizeProperty);
+    xcb_connection_t *x11 = connection();
+    if (!requested.isValid() || !x11)
+        return;
+    watchScaledWindows();
+    const auto id = xcb_window_t(window->winId());
+    const qreal factor = window->windowHandle()->devicePixelRatio();
+    const QSizeF units = requested.toSizeF();
+    const std::array<quint32, 2> pixels = {quint32(pixelsCovering(units.width(), factor)),
+                                           quint32(pixelsCovering(units.height(), factor))};
+    const QSize logical(unitsPainting(int(pixels[0]), factor), unitsPainting(int(pixels[1]), factor));
+    window->resize(logical);
+    // The window manager may read the hints before the filter below fixes
+    // them; the base size keeps the toolkit's steps in step with the size.
+    const int step = toolkitPixels(1, factor);
+    if (step > 1)
+        window->setBaseSize(baseInStep(int(pixels[0]), step, factor), baseInStep(int(pixels[1]), step, factor));
+    // A hidden widget would pass its size to the native window only when it
+    // is shown, after the size set here; this passes it now.
+    window->windowHandle()->resize(logical);
+    // The toolkit sized the native window to its rounding of those units; the
+    // filter above reports this size to it as that one.
+    xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, pixels.data());
+}
+
+} // namespace toolkit
