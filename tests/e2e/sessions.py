@@ -26,7 +26,8 @@ class Session:
         self._processes = []
         self._directories = []
         self._displays = []
-        self._restore_display = None
+        # DISPLAY as it was before use_display(), in a list: it may have been unset.
+        self._previous_display = None
         self.directory = self.private_directory()
         # For every program started in the set-up: WMs write their settings
         # to HOME, and sockets go to the runtime directory.
@@ -49,9 +50,9 @@ class Session:
 
     def use_display(self, display):
         """Points this process's X tools (xdotool, xwininfo) at the display until stop()."""
-        previous = os.environ.get("DISPLAY")
+        if self._previous_display is None:
+            self._previous_display = [os.environ.get("DISPLAY")]
         os.environ["DISPLAY"] = display
-        self._restore_display = previous
 
     @contextlib.contextmanager
     def on_display(self, display):
@@ -169,6 +170,10 @@ class Session:
         for directory in self._directories:
             shutil.rmtree(directory, ignore_errors=True)
         self._directories.clear()
-        if self._restore_display is not None:
-            os.environ["DISPLAY"] = self._restore_display
-            self._restore_display = None
+        if self._previous_display is not None:
+            previous, = self._previous_display
+            if previous is None:
+                os.environ.pop("DISPLAY", None)
+            else:
+                os.environ["DISPLAY"] = previous
+            self._previous_display = None
