@@ -57,12 +57,15 @@ class Session:
     @contextlib.contextmanager
     def on_display(self, display):
         """Points this process's X tools at another display for a while."""
-        previous = os.environ["DISPLAY"]
+        previous = os.environ.get("DISPLAY")
         os.environ["DISPLAY"] = display
         try:
             yield
         finally:
-            os.environ["DISPLAY"] = previous
+            if previous is None:
+                del os.environ["DISPLAY"]
+            else:
+                os.environ["DISPLAY"] = previous
 
     def start_xvfb(self):
         """Starts an Xvfb and returns its display name, such as ":5"."""
@@ -128,6 +131,10 @@ class Session:
         self._displays.append((xwayland[1:], self._processes[-1].pid))
         # Weston follows the pointer from the moment it enters its window; Xvfb starts it inside.
         with self.on_display(display):
+            shown = wait_until(lambda: run("xdotool", "search", "--onlyvisible", "--class", "^Weston Compositor$",
+                                           check=False).strip(), timeout=20)
+            if not shown:
+                raise AssertionError("Weston did not show its window")
             run("xdotool", "mousemove", "--sync", "1900", "1400")
             run("xdotool", "mousemove", "--sync", "800", "600")
         return xwayland, socket

@@ -107,6 +107,8 @@ class WaylandSessionTest(SessionTest):
         self.session = self.start_session()
         self.host = self.session.start_xvfb()
         self.xwayland, self.socket = self.session.start_weston(self.host)
+        # As in a desktop session; without one, a client that asks for the bus starts one of its own.
+        self.session.start_session_bus()
         self.session.use_display(self.xwayland)
 
     # All input goes in where the compositor itself sees it, on the Xvfb it
@@ -167,8 +169,13 @@ class WaylandSessionTest(SessionTest):
 class PlainX11Test(SessionTest):
     """The test's own X server, with variables a Wayland session would set but no compositor."""
 
+    def setUp(self):
+        # A session bus, as in a desktop session; without one, the toolkit would start one of its own.
+        self.session = self.start_session()
+        self.session.start_session_bus()
+
     def test_windows_are_on_the_x_server(self):
-        session = self.start_session()
+        session = self.session
         cases = [
             ("session type alone", {"XDG_SESSION_TYPE": "wayland"}),
             ("GNOME", {"XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "GNOME"}),
@@ -177,12 +184,13 @@ class PlainX11Test(SessionTest):
         ]
         for name, extra in cases:
             with self.subTest(name):
-                program = self.start(env={"QT_QPA_PLATFORM": None, "WAYLAND_DISPLAY": None, **extra})
+                program = self.start(env={**session.env, "QT_QPA_PLATFORM": None, "WAYLAND_DISPLAY": None, **extra})
                 self.assertX11Windows(program)
                 self.assertMenuWorks(program)
 
     def test_offscreen_named_by_the_user_is_kept(self):
-        program = self.start(env={"QT_QPA_PLATFORM": "offscreen", "XDG_SESSION_TYPE": "wayland"}, wait=False)
+        program = self.start(env={**self.session.env, "QT_QPA_PLATFORM": "offscreen", "XDG_SESSION_TYPE": "wayland"},
+                             wait=False)
         self.assertTrue(wait_until(lambda: loop_runs(program)), f"stderr: {program.stderr()!r}")
         self.assertIn("offscreen", loaded_plugins(program))
         self.assertNotIn("xcb", loaded_plugins(program))

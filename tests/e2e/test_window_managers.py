@@ -56,9 +56,8 @@ class AltWithPointerTest(ProgramTest):
         session = Session()
         self.addCleanup(session.stop)
         display = session.start_xvfb()
-        if window_manager == "xfwm4":
-            # Its settings come through the session bus.
-            session.start_session_bus()
+        # As in a desktop session; without one, a client that asks for the bus starts one of its own.
+        session.start_session_bus()
         if window_manager:
             session.start_window_manager(window_manager, display)
         session.use_display(display)
@@ -68,11 +67,13 @@ class AltWithPointerTest(ProgramTest):
         if window_manager:
             # Alt+wheel switches desktops under openbox; come back to the program's.
             run("wmctrl", "-s", "0", check=False)
-            run("xdotool", "windowactivate", "--sync", str(program.renderer), check=False)
-        else:
-            run("xdotool", "windowfocus", "--sync", str(program.renderer))
-        self.assertTrue(wait_until(lambda: run("xdotool", "getwindowfocus", "-f").strip() == str(program.renderer)),
-                        "the renderer window did not get the focus")
+
+        def focused():
+            # Asked again until it holds: a window manager just started may drop the first request.
+            request = "windowactivate" if window_manager else "windowfocus"
+            run("xdotool", request, str(program.renderer), check=False)
+            return run("xdotool", "getwindowfocus", "-f").strip() == str(program.renderer)
+        self.assertTrue(wait_until(focused, interval=0.2), "the renderer window did not get the focus")
 
     def with_alt_held(self, gesture):
         run("xdotool", "keydown", "alt")
