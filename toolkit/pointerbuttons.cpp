@@ -31,6 +31,7 @@ public:
         // devices, this one for the master devices, so neither replaces the other.
         struct {
             xcb_input_event_mask_t header;
+            // cppcheck-suppress unusedStructMember ; the request carries it after the header
             quint32 mask;
         } selection = {{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS};
         const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
@@ -47,7 +48,7 @@ public:
         if ((event->response_type & 0x7f) == XCB_GE_GENERIC && event->extension == inputOpcode_ &&
             event->event_type == XCB_INPUT_RAW_BUTTON_PRESS)
             remember(static_cast<const xcb_input_raw_button_press_event_t *>(message)->time);
-        // The toolkit has no use for raw events, and it may have some of its own.
+        // Passed on: the toolkit ignores raw events, and other filters count every event.
         return false;
     }
 
