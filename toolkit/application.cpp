@@ -172,6 +172,13 @@ Application createApplication()
     // A global menu service on the session bus would otherwise take the menu bar out of the window.
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
 
+    // The windows belong on the X11 display, in a Wayland session too (through
+    // XWayland), where the toolkit would pick its Wayland plugin after
+    // XDG_SESSION_TYPE, or complain that it has none. A platform named in
+    // QT_QPA_PLATFORM stays the user's choice.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+
     // Command-line arguments are not the toolkit's to read.
     static int argc = 1;
     static char *argv[] = {program_invocation_name, nullptr};

@@ -1,10 +1,12 @@
 #include "menu.h"
+#include "pointerbuttons.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QProxyStyle>
+#include <QWheelEvent>
 
 namespace toolkit {
 
@@ -13,6 +15,14 @@ namespace {
 bool isChoosable(const QAction *action)
 {
     return action && !action->isSeparator() && action->isEnabled();
+}
+
+// Whether this release of Alt ends a press on its own: no other key came
+// between (altAlone) and no pointer button went down, not even one the
+// window manager took for itself.
+bool releasedAlone(bool altAlone, quint64 altPressTime, const QKeyEvent *release)
+{
+    return altAlone && !pointerButtonPressedBetween(altPressTime, release->timestamp());
 }
 
 // Alt is handled by the menu bar itself, not by the toolkit's hidden keyboard mode.
@@ -62,8 +72,10 @@ void DropDownMenu::mouseReleaseEvent(QMouseEvent *event)
 
 void DropDownMenu::keyPressEvent(QKeyEvent *event)
 {
-    if (!event->isAutoRepeat())
+    if (!event->isAutoRepeat()) {
         altAlone_ = event->key() == Qt::Key_Alt;
+        altPressTime_ = event->timestamp();
+    }
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
@@ -85,11 +97,18 @@ void DropDownMenu::keyPressEvent(QKeyEvent *event)
 
 void DropDownMenu::keyReleaseEvent(QKeyEvent *event)
 {
-    if (event->key() == Qt::Key_Alt && !event->isAutoRepeat() && std::exchange(altAlone_, false)) {
+    if (event->key() == Qt::Key_Alt && !event->isAutoRepeat() &&
+        releasedAlone(std::exchange(altAlone_, false), altPressTime_, event)) {
         hide();
         return;
     }
     QMenu::keyReleaseEvent(event);
+}
+
+void DropDownMenu::wheelEvent(QWheelEvent *event)
+{
+    altAlone_ = false;
+    QMenu::wheelEvent(event);
 }
 
 void DropDownMenu::hideEvent(QHideEvent *event)
@@ -107,6 +126,7 @@ void DropDownMenu::choose(QAction *action)
 
 MenuBar::MenuBar(QWidget *window) : QMenuBar(window)
 {
+    watchPointerButtons();
     auto *style = new NoAltNavigationStyle(QApplication::style()->name());
     style->setParent(this);
     setStyle(style);
@@ -121,19 +141,24 @@ bool MenuBar::eventFilter(QObject *watched, QEvent *event)
     switch (event->type()) {
     case QEvent::KeyPress: {
         const auto *key = static_cast<QKeyEvent *>(event);
-        if (!key->isAutoRepeat())
+        if (!key->isAutoRepeat()) {
             altAlone_ = key->key() == Qt::Key_Alt;
+            altPressTime_ = key->timestamp();
+        }
         break;
     }
     case QEvent::KeyRelease: {
         const auto *key = static_cast<QKeyEvent *>(event);
-        if (key->key() == Qt::Key_Alt && !key->isAutoRepeat() && std::exchange(altAlone_, false)) {
+        if (key->key() == Qt::Key_Alt && !key->isAutoRepeat() &&
+            releasedAlone(std::exchange(altAlone_, false), altPressTime_, key)) {
             toggleFirstMenu();
             return true;
         }
         break;
     }
     case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
     case QEvent::FocusOut:
     case QEvent::WindowDeactivate:
         altAlone_ = false;

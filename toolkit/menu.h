@@ -1,7 +1,8 @@
 // The menu bar and its drop-down menus, with the choosing rules a desktop
 // user expects: a click chooses only when pressed and released on the same
-// item, Alt alone opens and closes the first menu, Escape closes fully, and
-// Return, Enter and Space choose only a highlighted item.
+// item, Alt alone (no other key, pointer button or wheel turn while it is
+// down) opens and closes the first menu, Escape closes fully, and Return,
+// Enter and Space choose only a highlighted item.
 #pragma once
 
 #include <QMenu>
@@ -23,11 +24,13 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void keyReleaseEvent(QKeyEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
 private:
     QAction *pressedAction_ = nullptr;
     bool altAlone_ = false;
+    quint64 altPressTime_ = 0;
 };
 
 class MenuBar : public QMenuBar {
@@ -41,6 +44,7 @@ private:
     void toggleFirstMenu();
 
     bool altAlone_ = false;
+    quint64 altPressTime_ = 0;
 };
 
 // Menu labels are shown as they stand: "&" is no mnemonic marker here.

@@ -1,0 +1,186 @@
+"""Display set-ups of a test's own: a bare Xvfb, a window manager on it (with
+a session bus where it wants one), or a Wayland compositor (Weston) with
+XWayland, nested in a window on the Xvfb. Everything started is ended by its
+pid, and nothing is left in /tmp."""
+
+import contextlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+
+from harness import run, wait_until
+
+SCREEN = "2000x1500x24"
+# i3 without a floating modifier: it binds no modifier and button, but grabs
+# every button on its windows to focus them, and replays the click.
+I3_CONFIG = "font fixed\nfocus_follows_mouse no\n"
+
+
+class Session:
+    """Processes and files of one set-up; stop() ends and removes them in reverse order."""
+
+    def __init__(self):
+        self._processes = []
+        self._directories = []
+        self._displays = []
+        # DISPLAY as it was before use_display(), in a list: it may have been unset.
+        self._previous_display = None
+        self.directory = self.private_directory()
+        # For every program started in the set-up: WMs write their settings
+        # to HOME, and sockets go to the runtime directory.
+        self.env = {"HOME": self.directory, "XDG_RUNTIME_DIR": self.directory,
+                    "XDG_CONFIG_HOME": os.path.join(self.directory, ".config")}
+
+    def private_directory(self):
+        directory = tempfile.mkdtemp(prefix="gcode-session-")
+        self._directories.append(directory)
+        return directory
+
+    def spawn(self, command, env=None, **options):
+        environment = dict(os.environ)
+        environment.update(self.env)
+        environment.update(env or {})
+        process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True, **options)
+        self._processes.append(process)
+        return process
+
+    def use_display(self, display):
+        """Points this process's X tools (xdotool, xwininfo) at the display until stop()."""
+        if self._previous_display is None:
+            self._previous_display = [os.environ.get("DISPLAY")]
+        os.environ["DISPLAY"] = display
+
+    @contextlib.contextmanager
+    def on_display(self, display):
+        """Points this process's X tools at another display for a while."""
+        previous = os.environ.get("DISPLAY")
+        os.environ["DISPLAY"] = display
+        try:
+            yield
+        finally:
+            if previous is None:
+                del os.environ["DISPLAY"]
+            else:
+                os.environ["DISPLAY"] = previous
+
+    def start_xvfb(self):
+        """Starts an Xvfb and returns its display name, such as ":5"."""
+        reader, writer = os.pipe()
+        try:
+            self.spawn(["Xvfb", "-displayfd", str(writer), "-screen", "0", SCREEN, "-nolisten", "tcp", "-noreset"],
+                       pass_fds=(writer,))
+        finally:
+            os.close(writer)
+        with os.fdopen(reader) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise AssertionError("Xvfb did not start")
+        self._displays.append((number, self._processes[-1].pid))
+        return f":{number}"
+
+    def start_session_bus(self):
+        reader, writer = os.pipe()
+        try:
+            self.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={writer}",
+                        f"--address=unix:path={self.directory}/bus"], pass_fds=(writer,))
+        finally:
+            os.close(writer)
+        with os.fdopen(reader) as pipe:
+            address = pipe.readline().strip()
+        if not address:
+            raise AssertionError("the session bus did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def start_window_manager(self, name, display):
+        commands = {
+            "openbox": ["openbox", "--sm-disable"],
+            "xfwm4": ["xfwm4", "--compositor=off", "--sm-client-disable"],
+            "icewm": ["icewm"],
+            "fluxbox": ["fluxbox"],
+            "i3": ["i3", "-c", self.write_file("i3.config", I3_CONFIG)],
+        }
+        self.spawn(commands[name], env={"DISPLAY": display})
+        ready = wait_until(lambda: "window id" in run("xprop", "-display", display, "-root",
+                                                      "_NET_SUPPORTING_WM_CHECK", check=False), timeout=20)
+        if not ready:
+            raise AssertionError(f"{name} did not start")
+
+    def start_weston(self, display):
+        """Starts Weston in a window on the display, with XWayland; returns XWayland's display
+        name and the Wayland socket's name."""
+        log = os.path.join(self.directory, "weston.log")
+        socket = "wayland-test"
+        self.spawn(["weston", "--backend=x11-backend.so", "--use-pixman", "--xwayland", f"--socket={socket}",
+                    "--width=1600", "--height=1200", "--idle-time=0", f"--log={log}"], env={"DISPLAY": display})
+
+        def listening():
+            try:
+                with open(log) as file:
+                    match = re.search(r"xserver listening on display (:\d+)", file.read())
+            except FileNotFoundError:
+                return None
+            return match and match.group(1)
+        xwayland = wait_until(listening, timeout=20)
+        if not xwayland:
+            raise AssertionError("Weston's XWayland did not start")
+        # Weston made XWayland's sockets and lock file; XWayland removes them only when it ran.
+        self._displays.append((xwayland[1:], self._processes[-1].pid))
+        # Weston follows the pointer from the moment it enters its window; Xvfb starts it inside.
+        with self.on_display(display):
+            shown = wait_until(lambda: run("xdotool", "search", "--onlyvisible", "--class", "^Weston Compositor$",
+                                           check=False).strip(), timeout=20)
+            if not shown:
+                raise AssertionError("Weston did not show its window")
+            run("xdotool", "mousemove", "--sync", "1900", "1400")
+            run("xdotool", "mousemove", "--sync", "800", "600")
+        return xwayland, socket
+
+    def write_file(self, name, text):
+        path = os.path.join(self.directory, name)
+        with open(path, "w") as file:
+            file.write(text)
+        return path
+
+    def stop(self):
+        for process in reversed(self._processes):
+            if process.poll() is None:
+                # The group: a compositor's XWayland and helpers, a bus's activated services.
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+        self._processes.clear()
+        for number, owner in self._displays:
+            # Only while the lock is still ours: the number may be another server's by now.
+            lock = f"/tmp/.X{number}-lock"
+            try:
+                with open(lock) as file:
+                    ours = file.read().strip() == str(owner)
+            except FileNotFoundError:
+                continue
+            if ours:
+                for path in (f"/tmp/.X11-unix/X{number}", lock):
+                    try:
+                        os.unlink(path)
+                    except FileNotFoundError:
+                        pass
+        self._displays.clear()
+        for directory in self._directories:
+            shutil.rmtree(directory, ignore_errors=True)
+        self._directories.clear()
+        if self._previous_display is not None:
+            previous, = self._previous_display
+            if previous is None:
+                os.environ.pop("DISPLAY", None)
+            else:
+                os.environ["DISPLAY"] = previous
+            self._previous_display = None

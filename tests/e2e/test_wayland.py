@@ -1,0 +1,202 @@
+"""Wayland sessions: the windows are X11 windows on the display DISPLAY names
+(XWayland there), whatever XDG_SESSION_TYPE and XDG_CURRENT_DESKTOP say, and
+the toolkit's Wayland plugin is never loaded for them; a platform named in
+QT_QPA_PLATFORM stays the user's choice."""
+
+import re
+import signal
+import time
+import unittest
+
+from harness import LOAD_ROW, QUIT_ROW, RENDERER, VISUALIZER, ProgramTest, click_at, key, run, wait_until, window_info
+from sessions import Session
+
+CONTENT = b"G28\nG1 X1 Y2\n"
+
+
+def loaded_plugins(program):
+    """The toolkit's platform plugins mapped into the running program, such as {"xcb"}."""
+    try:
+        with open(f"/proc/{program.process.pid}/maps") as file:
+            maps = file.read()
+    except OSError:
+        return set()
+    return set(name for name in ("xcb", "wayland", "offscreen") if f"/libq{name}" in maps)
+
+
+def loop_runs(program):
+    """Whether the program catches SIGTERM: it does from the start of its event loop on."""
+    try:
+        with open(f"/proc/{program.process.pid}/status") as file:
+            caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)", file.read(), re.M).group(1), 16)
+    except OSError:
+        return False
+    return bool(caught & (1 << (signal.SIGTERM - 1)))
+
+
+def placed(window_id, duration=0.3):
+    """Whether the window stays where it is for a while: the compositor may move it after the map."""
+    first = window_info(window_id)
+    deadline = time.monotonic() + duration
+    while time.monotonic() < deadline:
+        if window_info(window_id) != first:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+class SessionTest(ProgramTest):
+    def focus_renderer(self, program):
+        program.focus(program.renderer)
+
+    def click(self, x, y):
+        click_at(x, y)
+
+    def press(self, name):
+        key(name)
+
+    def start_session(self):
+        session = Session()
+        self.addCleanup(session.stop)
+        return session
+
+    def assertX11Windows(self, program):
+        """Both windows are X11 windows of the program on DISPLAY, with their titles and client sizes."""
+        for window_id, title, size in ((program.renderer, RENDERER, (640, 480)),
+                                       (program.visualizer, VISUALIZER, (480, 640))):
+            self.assertEqual(run("xdotool", "getwindowname", str(window_id)).strip(), title)
+            info = window_info(window_id)
+            self.assertEqual((info["width"], info["height"]), size, title)
+        self.assertEqual(loaded_plugins(program), {"xcb"})
+
+    def click_file(self, program):
+        info = window_info(program.renderer)
+        self.click(info["x"] + 15, info["y"] + 10)
+
+    def click_row(self, program, row):
+        menu = program.popup()
+        self.assertIsNotNone(menu, "the menu is not open")
+        self.click(menu["x"] + menu["width"] // 3, menu["y"] + int(menu["height"] * row))
+
+    def assertMenuWorks(self, program):
+        """The menu opens and closes by click and by Alt alone, Load echoes, and the quit item ends."""
+        program.write_file(CONTENT)
+        self.focus_renderer(program)
+        self.click_file(program)
+        self.assertTrue(program.wait_popup(True), "a click on File did not open the menu")
+        self.click_file(program)
+        self.assertTrue(program.wait_popup(False), "a second click on File did not close the menu")
+        for open_after in (True, False):
+            self.press("Alt")
+            self.assertTrue(program.wait_popup(open_after), f"Alt alone did not make the menu open: {open_after}")
+        self.click_file(program)
+        self.assertTrue(program.wait_popup(True))
+        self.click_row(program, LOAD_ROW)
+        self.assertEqual(program.wait_stdout(CONTENT), CONTENT)
+        self.assertTrue(program.wait_popup(False))
+        self.click_file(program)
+        self.assertTrue(program.wait_popup(True))
+        self.click_row(program, QUIT_ROW)
+        self.assertEndsNormally(program)
+
+
+class WaylandSessionTest(SessionTest):
+    """Weston with XWayland, nested on an Xvfb of the test's own."""
+
+    def setUp(self):
+        self.session = self.start_session()
+        self.host = self.session.start_xvfb()
+        self.xwayland, self.socket = self.session.start_weston(self.host)
+        # As in a desktop session; without one, a client that asks for the bus starts one of its own.
+        self.session.start_session_bus()
+        self.session.use_display(self.xwayland)
+
+    # All input goes in where the compositor itself sees it, on the Xvfb it
+    # runs on; its output lies at the origin there, unscaled. XWayland's own
+    # made-up input goes where the compositor last put the pointer and the focus.
+    def click(self, x, y):
+        with self.session.on_display(self.host):
+            click_at(x, y)
+
+    def press(self, name):
+        with self.session.on_display(self.host):
+            key(name)
+
+    def focus_renderer(self, program):
+        # The compositor takes no request to activate a window: a click on its content does, and
+        # raises it. The visualizer may lie over part of it, but it is too narrow to hide both sides.
+        info, other = window_info(program.renderer), window_info(program.visualizer)
+        frame = 60
+        for x in (info["x"] + 30, info["x"] + info["width"] - 30):
+            y = info["y"] + info["height"] - 30
+            if not (other["x"] - frame <= x <= other["x"] + other["width"] + frame
+                    and other["y"] - frame <= y <= other["y"] + other["height"] + frame):
+                break
+        self.click(x, y)
+        self.assertTrue(wait_until(lambda: run("xdotool", "getwindowfocus", "-f").strip() == str(program.renderer)),
+                        "the compositor did not focus the renderer window")
+
+    def session_environment(self, **extra):
+        return {**self.session.env, "DISPLAY": self.xwayland, "WAYLAND_DISPLAY": self.socket,
+                "XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": None, "XDG_SESSION_DESKTOP": None,
+                "QT_QPA_PLATFORM": None, **extra}
+
+    def test_windows_are_on_xwayland_and_the_menu_works(self):
+        cases = [
+            ("plain", {}),
+            ("GNOME", {"XDG_CURRENT_DESKTOP": "GNOME", "XDG_SESSION_DESKTOP": "gnome"}),
+            ("KDE", {"XDG_CURRENT_DESKTOP": "KDE", "XDG_SESSION_DESKTOP": "KDE"}),
+            ("sway", {"XDG_CURRENT_DESKTOP": "sway", "XDG_SESSION_DESKTOP": "sway"}),
+            ("xcb named", {"QT_QPA_PLATFORM": "xcb"}),
+        ]
+        for name, extra in cases:
+            with self.subTest(name):
+                program = self.start(env=self.session_environment(**extra))
+                for window_id in (program.renderer, program.visualizer):
+                    self.assertTrue(wait_until(lambda: placed(window_id)), "the window does not stay in place")
+                self.assertX11Windows(program)
+                self.assertMenuWorks(program)
+
+    def test_a_platform_list_the_user_names_is_kept(self):
+        program = self.start(env=self.session_environment(QT_QPA_PLATFORM="wayland;xcb"), wait=False)
+        self.assertTrue(wait_until(lambda: loop_runs(program)), f"stderr: {program.stderr()!r}")
+        self.assertIn("wayland", loaded_plugins(program))
+        self.assertNotIn("xcb", loaded_plugins(program))
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0)
+
+
+class PlainX11Test(SessionTest):
+    """The test's own X server, with variables a Wayland session would set but no compositor."""
+
+    def setUp(self):
+        # A session bus, as in a desktop session; without one, the toolkit would start one of its own.
+        self.session = self.start_session()
+        self.session.start_session_bus()
+
+    def test_windows_are_on_the_x_server(self):
+        session = self.session
+        cases = [
+            ("session type alone", {"XDG_SESSION_TYPE": "wayland"}),
+            ("GNOME", {"XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "GNOME"}),
+            ("Wayland socket gone", {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-none",
+                                     "XDG_RUNTIME_DIR": session.directory}),
+        ]
+        for name, extra in cases:
+            with self.subTest(name):
+                program = self.start(env={**session.env, "QT_QPA_PLATFORM": None, "WAYLAND_DISPLAY": None, **extra})
+                self.assertX11Windows(program)
+                self.assertMenuWorks(program)
+
+    def test_offscreen_named_by_the_user_is_kept(self):
+        program = self.start(env={**self.session.env, "QT_QPA_PLATFORM": "offscreen", "XDG_SESSION_TYPE": "wayland"},
+                             wait=False)
+        self.assertTrue(wait_until(lambda: loop_runs(program)), f"stderr: {program.stderr()!r}")
+        self.assertIn("offscreen", loaded_plugins(program))
+        self.assertNotIn("xcb", loaded_plugins(program))
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

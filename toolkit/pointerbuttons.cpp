@@ -1,0 +1,97 @@
+#include "pointerbuttons.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPointer>
+
+#include <algorithm>
+#include <deque>
+
+#include <xcb/xcb.h>
+#include <xcb/xinput.h>
+
+namespace toolkit {
+
+namespace {
+
+// X server time is a 32-bit count of milliseconds that wraps around.
+using ServerTime = quint32;
+
+class PointerButtonWatch : public QObject, public QAbstractNativeEventFilter {
+public:
+    explicit PointerButtonWatch(xcb_connection_t *connection) : QObject(QCoreApplication::instance())
+    {
+        const xcb_query_extension_reply_t *input = xcb_get_extension_data(connection, &xcb_input_id);
+        if (!input || !input->present)
+            return;
+        inputOpcode_ = input->major_opcode;
+        // Raw events come only through the root window, whatever window or grab the press goes to.
+        // The selection is per window and device: the toolkit's own one on the root is for all
+        // devices, this one for the master devices, so neither replaces the other.
+        struct {
+            xcb_input_event_mask_t header;
+            // cppcheck-suppress unusedStructMember ; the request carries it after the header
+            quint32 mask;
+        } selection = {{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS};
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        xcb_input_xi_select_events(connection, screen->root, 1, &selection.header);
+        xcb_flush(connection);
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto *event = static_cast<const xcb_ge_generic_event_t *>(message);
+        if ((event->response_type & 0x7f) == XCB_GE_GENERIC && event->extension == inputOpcode_ &&
+            event->event_type == XCB_INPUT_RAW_BUTTON_PRESS)
+            remember(static_cast<const xcb_input_raw_button_press_event_t *>(message)->time);
+        // Passed on: the toolkit ignores raw events, and other filters count every event.
+        return false;
+    }
+
+    bool pressedBetween(ServerTime since, ServerTime until) const
+    {
+        return std::any_of(presses_.begin(), presses_.end(),
+                           [&](ServerTime press) { return ServerTime(press - since) <= ServerTime(until - since); });
+    }
+
+private:
+    // Raw events are handled as they arrive, key events may be handled much later (held while a
+    // Load runs), so the presses since are kept too; as many as a user makes in minutes.
+    static constexpr std::size_t keptPresses = 4096;
+
+    void remember(ServerTime press)
+    {
+        if (presses_.size() == keptPresses)
+            presses_.pop_front();
+        presses_.push_back(press);
+    }
+
+    quint8 inputOpcode_ = 0;
+    std::deque<ServerTime> presses_;
+};
+
+// Made once for the application, and gone with it.
+QPointer<PointerButtonWatch> watch;
+
+} // namespace
+
+void watchPointerButtons()
+{
+    if (watch)
+        return;
+    // The offscreen platform answers for X11 too, without a connection.
+    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 && x11->connection())
+        watch = new PointerButtonWatch(x11->connection());
+}
+
+bool pointerButtonPressedBetween(quint64 since, quint64 until)
+{
+    return watch && watch->pressedBetween(ServerTime(since), ServerTime(until));
+}
+
+} // namespace toolkit

@@ -1,0 +1,18 @@
+// Pointer buttons pressed anywhere on the display, the wheel's turns among
+// them. A window manager that binds a button with a modifier (Alt+drag to
+// move a window) keeps the press from the window, so the toolkit's own mouse
+// events do not tell of it; the X server's raw input events still do.
+#pragma once
+
+#include <QtGlobal>
+
+namespace toolkit {
+
+// Starts the watch, once per application; without an X11 display it does nothing.
+void watchPointerButtons();
+
+// Whether a pointer button was pressed from one event's timestamp to another's,
+// both included, in the window system's milliseconds.
+bool pointerButtonPressedBetween(quint64 since, quint64 until);
+
+} // namespace toolkit
