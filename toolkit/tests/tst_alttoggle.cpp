@@ -1,7 +1,7 @@
 // The menu bar's Alt toggle as the window's own events drive it: Alt pressed
 // and released on its own opens the first menu and closes it again; another
 // key, a pointer button or a wheel turn while Alt is down cancels the toggle.
-#include "toolkit/toolkit.h"
+#include "toolkit.h"
 
 #include <QMenu>
 #include <QMenuBar>
