@@ -190,6 +190,15 @@ void makeAtRequestedSize(QWidget *window)
     const std::array<quint32, 2> pixels = {quint32(pixelsCovering(units.width(), factor)),
                                            quint32(pixelsCovering(units.height(), factor))};
     const QSize logical(unitsPainting(int(pixels[0]), factor), unitsPainting(int(pixels[1]), factor));
+    // Where the toolkit's own rounding gives these pixels already (at every
+    // whole factor), it sizes the window itself. Sizing the native window
+    // before the show has a cost: under a Wayland compositor's X11 window
+    // manager, the toolkit may then lose track of where the window lies and
+    // open its drop-down menus over the menu bar.
+    const QSize asked(int(std::ceil(units.width())), int(std::ceil(units.height())));
+    if (logical == asked && toolkitPixels(asked.width(), factor) == int(pixels[0]) &&
+        toolkitPixels(asked.height(), factor) == int(pixels[1]))
+        return;
     window->resize(logical);
     // The window manager may read the hints before the filter below fixes
     // them; the base size keeps the toolkit's steps in step with the size.

@@ -260,10 +260,14 @@ def main_needing_corpus():
     unittest.main()
 
 
+def pointer_location():
+    location = dict(re.findall(r"^([XY])=(\d+)$", run("xdotool", "getmouselocation", "--shell"), re.M))
+    return int(location.get("X", -1)), int(location.get("Y", -1))
+
+
 def move_pointer(x, y):
     # "mousemove --sync" to where the pointer already is waits for a motion that never comes.
-    location = dict(re.findall(r"^([XY])=(\d+)$", run("xdotool", "getmouselocation", "--shell"), re.M))
-    if (int(location.get("X", -1)), int(location.get("Y", -1))) != (x, y):
+    if pointer_location() != (x, y):
         run("xdotool", "mousemove", "--sync", str(x), str(y))
 
 

@@ -8,7 +8,8 @@ import signal
 import time
 import unittest
 
-from harness import LOAD_ROW, QUIT_ROW, RENDERER, VISUALIZER, ProgramTest, click_at, key, run, wait_until, window_info
+from harness import (LOAD_ROW, QUIT_ROW, RENDERER, VISUALIZER, ProgramTest, click_at, key, move_pointer, pointer_location,
+                     run, wait_until, window_info)
 from sessions import Session
 
 CONTENT = b"G28\nG1 X1 Y2\n"
@@ -74,9 +75,7 @@ class SessionTest(ProgramTest):
         self.click(info["x"] + 15, info["y"] + 10)
 
     def click_row(self, program, row):
-        menu = program.popup()
-        self.assertIsNotNone(menu, "the menu is not open")
-        self.click(menu["x"] + menu["width"] // 3, menu["y"] + int(menu["height"] * row))
+        self.click(*program.row_point(row))
 
     def assertMenuWorks(self, program):
         """The menu opens and closes by click and by Alt alone, Load echoes, and the quit item ends."""
@@ -116,7 +115,12 @@ class WaylandSessionTest(SessionTest):
     # made-up input goes where the compositor last put the pointer and the focus.
     def click(self, x, y):
         with self.session.on_display(self.host):
-            click_at(x, y)
+            move_pointer(x, y)
+        # The compositor passes the motion on to XWayland in its own time; a
+        # click sent before it lands where the pointer was.
+        wait_until(lambda: pointer_location() == (x, y), 2.0)
+        with self.session.on_display(self.host):
+            run("xdotool", "click", "1")
 
     def press(self, name):
         with self.session.on_display(self.host):
@@ -152,10 +156,14 @@ class WaylandSessionTest(SessionTest):
         for name, extra in cases:
             with self.subTest(name):
                 program = self.start(env=self.session_environment(**extra))
-                for window_id in (program.renderer, program.visualizer):
-                    self.assertTrue(wait_until(lambda: placed(window_id)), "the window does not stay in place")
-                self.assertX11Windows(program)
-                self.assertMenuWorks(program)
+                try:
+                    for window_id in (program.renderer, program.visualizer):
+                        self.assertTrue(wait_until(lambda: placed(window_id)), "the window does not stay in place")
+                    self.assertX11Windows(program)
+                    self.assertMenuWorks(program)
+                finally:
+                    # The next case's windows open where these were: gone, they take no input meant for those.
+                    program.stop()
 
     def test_a_platform_list_the_user_names_is_kept(self):
         program = self.start(env=self.session_environment(QT_QPA_PLATFORM="wayland;xcb"), wait=False)
@@ -185,8 +193,11 @@ class PlainX11Test(SessionTest):
         for name, extra in cases:
             with self.subTest(name):
                 program = self.start(env={**session.env, "QT_QPA_PLATFORM": None, "WAYLAND_DISPLAY": None, **extra})
-                self.assertX11Windows(program)
-                self.assertMenuWorks(program)
+                try:
+                    self.assertX11Windows(program)
+                    self.assertMenuWorks(program)
+                finally:
+                    program.stop()
 
     def test_offscreen_named_by_the_user_is_kept(self):
         program = self.start(env={**self.session.env, "QT_QPA_PLATFORM": "offscreen", "XDG_SESSION_TYPE": "wayland"},
