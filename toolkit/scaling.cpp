@@ -190,6 +190,11 @@ void makeAtRequestedSize(QWidget *window)
     const std::array<quint32, 2> pixels = {quint32(pixelsCovering(units.width(), factor)),
                                            quint32(pixelsCovering(units.height(), factor))};
     const QSize logical(unitsPainting(int(pixels[0]), factor), unitsPainting(int(pixels[1]), factor));
+    // The window manager may read the hints before the filter below fixes
+    // them; the base size keeps the toolkit's steps in step with the size.
+    const int step = toolkitPixels(1, factor);
+    if (step > 1)
+        window->setBaseSize(baseInStep(int(pixels[0]), step, factor), baseInStep(int(pixels[1]), step, factor));
     // Where the toolkit's own rounding gives these pixels already (at every
     // whole factor), it sizes the window itself. Sizing the native window
     // before the show has a cost: under a Wayland compositor's X11 window
@@ -200,11 +205,6 @@ void makeAtRequestedSize(QWidget *window)
         toolkitPixels(asked.height(), factor) == int(pixels[1]))
         return;
     window->resize(logical);
-    // The window manager may read the hints before the filter below fixes
-    // them; the base size keeps the toolkit's steps in step with the size.
-    const int step = toolkitPixels(1, factor);
-    if (step > 1)
-        window->setBaseSize(baseInStep(int(pixels[0]), step, factor), baseInStep(int(pixels[1]), step, factor));
     // A hidden widget would pass its size to the native window only when it
     // is shown, after the size set here; this passes it now.
     window->windowHandle()->resize(logical);

@@ -69,6 +69,24 @@ def holds_for(condition, duration=QUIET, interval=0.02):
     return bool(condition())
 
 
+def descendants(pid):
+    """The processes below pid: its children, theirs, and so on."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as file:
+                parent = int(file.read().rpartition(")")[2].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found = list(children.get(pid, ()))
+    for child in found:
+        found.extend(children.get(child, ()))
+    return found
+
+
 def open_fifo_writer(path, timeout=20.0):
     """Opens the FIFO for writing as soon as a reader has it open, which releases the reader's
     open(); its read() then waits for our data. None when no reader came within the timeout."""
@@ -337,20 +355,7 @@ class Program:
 
     def pids(self):
         """The started process first, then its descendants."""
-        children = {}
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as file:
-                    parent = int(file.read().rpartition(")")[2].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(parent, []).append(int(entry))
-        found = [self.process.pid]
-        for pid in found:
-            found.extend(children.get(pid, ()))
-        return found
+        return [self.process.pid, *descendants(self.process.pid)]
 
     def program_pid(self):
         """The pid of the program itself, also when it runs under a prefix; None once it is gone."""

@@ -9,11 +9,10 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 import harness
-from harness import RENDERER, VISUALIZER, wait_until, window_info
+from harness import RENDERER, VISUALIZER, descendants, holds_for, wait_until, window_info
 
 CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "accessibility_client.py")
 # Debian's AT-SPI bindings are installed for its own interpreter, whichever one runs the tests.
@@ -22,24 +21,6 @@ PR_SET_CHILD_SUBREAPER = 36
 
 CONTENT = b"G28\nG1 X1\n"
 SECOND_CONTENT = b"G1 Y2\nM84\n"
-QUIET = 0.5
-
-
-def descendants(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as file:
-                parent = int(file.read().rpartition(")")[2].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(parent, []).append(int(entry))
-    found = list(children.get(pid, ()))
-    for child in found:
-        found.extend(children.get(child, ()))
-    return found
 
 
 def exists(pid):
@@ -52,28 +33,6 @@ def reap(pid):
         return os.waitpid(pid, os.WNOHANG)[0] == pid
     except ChildProcessError:
         return not exists(pid)
-
-
-def holds_for(condition, duration=QUIET, interval=0.02):
-    deadline = time.monotonic() + duration
-    while time.monotonic() < deadline:
-        if not condition():
-            return False
-        time.sleep(interval)
-    return bool(condition())
-
-
-def open_fifo_writer(path, timeout=20.0):
-    """Our end of the FIFO once a Load has opened it for reading."""
-    def attempt():
-        try:
-            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-        except OSError:
-            return None
-    descriptor = wait_until(attempt, timeout)
-    if descriptor is not None:
-        os.set_blocking(descriptor, True)
-    return descriptor
 
 
 def outline(node):
@@ -131,7 +90,7 @@ class AccessibilityBus:
         return [pid for pid in self.processes if exists(pid)]
 
 
-class AccessibilityTest(harness.ProgramTest):
+class AccessibilityTest(harness.FifoCase):
 
     @classmethod
     def setUpClass(cls):
@@ -146,10 +105,6 @@ class AccessibilityTest(harness.ProgramTest):
         if left:
             raise AssertionError(f"processes of the accessibility bus are left: {left}")
 
-    def setUp(self):
-        self.writers = set()
-        self.addCleanup(lambda: [os.close(writer) for writer in self.writers])
-
     def start(self, env=None, **options):
         return super().start(env={**self.bus.environment, **(env or {})}, **options)
 
@@ -158,17 +113,6 @@ class AccessibilityTest(harness.ProgramTest):
 
     def press(self, program, item):
         self.screen_reader(program, "press", item)
-
-    def writer(self, program, message="Load did not open the file"):
-        writer = open_fifo_writer(program.path)
-        self.assertIsNotNone(writer, message)
-        self.writers.add(writer)
-        return writer
-
-    def finish_load(self, writer, content):
-        os.write(writer, content)
-        self.writers.remove(writer)
-        os.close(writer)
 
     def end(self, program):
         program.signal(signal.SIGTERM)

@@ -4,14 +4,12 @@ when the window manager takes Alt and the button for itself (openbox, xfwm4,
 icewm and fluxbox move windows on Alt+drag by default) and the window never
 gets the press; Alt alone still toggles everywhere."""
 
-import time
 import unittest
 
-from harness import ProgramTest, key, move_pointer, run, wait_until, window_info
+from harness import ProgramTest, holds_for, key, move_pointer, run, wait_until, window_info
 from sessions import Session
 
 # How long "the menu stays closed" is watched for.
-QUIET = 0.5
 
 # None: no window manager at all. i3 runs without a floating modifier: it binds
 # no Alt+button, but grabs the buttons on its windows to focus them and replays
@@ -40,15 +38,6 @@ GESTURES = [
     ("double click", lambda: click(1, repeat=2)),
     ("drag", drag),
 ]
-
-
-def holds_for(condition, duration=QUIET, interval=0.02):
-    deadline = time.monotonic() + duration
-    while time.monotonic() < deadline:
-        if not condition():
-            return False
-        time.sleep(interval)
-    return bool(condition())
 
 
 class AltWithPointerTest(ProgramTest):
