@@ -546,8 +546,9 @@ class Bench:
                 program.visualizer = program.wait_for_window(harness.VISUALIZER, 300)
                 os.symlink(data.path, program.path)
                 self.choose_load(program)
-                # The Load has returned once the renderer window takes input again.
-                program.wait_load_returned(900)
+                # Counted to the Load's last line: its close and return add nothing per line, and
+                # callgrind makes the window's own answers too slow to wait for.
+                harness.wait_until(lambda: program.stdout_size() == data.bytes, 900)
                 program.signal(signal.SIGTERM)
                 if program.wait_exit(300) != 0 or program.stdout_size() != data.bytes:
                     raise AssertionError(f"{data.name}: the echo under callgrind went wrong")

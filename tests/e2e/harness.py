@@ -450,7 +450,7 @@ class Program:
         # A second click where the pointer already is: "mousemove --sync" to the pointer's own
         # position stalls for seconds.
         run("xdotool", "click", "1")
-        assert self.wait_popup(False), "the menu did not close"
+        assert self.wait_popup(False, timeout), "the menu did not close"
         # Off "File", so that the next click on it is a real move.
         info = window_info(self.renderer)
         centre = (info["x"] + info["width"] // 2, info["y"] + info["height"] // 2)
