@@ -7,7 +7,7 @@ namespace toolkit {
 // Each window shows as a frame named by its title, and an item of a
 // drop-down chosen by a screen reader is chosen as by a click: the menu
 // closes first, then the action runs in turn with the window's other input.
-// Needs the application; installing again does nothing.
+// Once, with the application.
 void installAccessibility();
 
 } // namespace toolkit

@@ -1,5 +1,6 @@
 // The application: opening the display, the event loop, and its end on the
 // last window's close or on SIGINT and SIGTERM.
+#include "accessibility.h"
 #include "applicationstate.h"
 #include "language.h"
 
@@ -184,6 +185,7 @@ Application createApplication()
     static char *argv[] = {program_invocation_name, nullptr};
     auto state = std::make_unique<ApplicationState>(argc, argv);
     installTranslation(messageLanguages(localeSettingsFromEnvironment()));
+    installAccessibility();
     return Application(std::move(state));
 }
 

@@ -1,5 +1,4 @@
 // Windows, their content and their main menu.
-#include "accessibility.h"
 #include "applicationstate.h"
 #include "eventtask.h"
 #include "language.h"
@@ -57,7 +56,6 @@ void completeWithQuitItem(QMenu *menu, const Menu &record)
 
 Window createWindow(Application &application, const std::string &title)
 {
-    installAccessibility();
     auto *widget = new QWidget;
     widget->setWindowTitle(toQString(title));
     widget->setAttribute(Qt::WA_DeleteOnClose);

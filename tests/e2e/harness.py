@@ -119,6 +119,25 @@ def window_info(window_id):
     }
 
 
+def minimum_size_hint(window_id):
+    hints = run("xprop", "-id", str(window_id), "WM_NORMAL_HINTS")
+    match = re.search(r"minimum size: (\d+) by (\d+)", hints)
+    return (int(match.group(1)), int(match.group(2))) if match else None
+
+
+def set_resources(resources):
+    """Sets the X resources that programs read at start, or removes them all (None)."""
+    if resources is None:
+        run("xprop", "-root", "-remove", "RESOURCE_MANAGER")
+    else:
+        run("xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", resources)
+
+
+def client_size(window_id):
+    info = window_info(window_id)
+    return (info["width"], info["height"]) if info else None
+
+
 def sanitizer_runtimes():
     """The sanitizers the program is built with, such as {"asan"}, from the libraries it links."""
     return set(re.findall(r"\blib([at]san)\.so", run("ldd", shutil.which(PROGRAM) or PROGRAM)))

@@ -67,30 +67,29 @@ class Session:
             else:
                 os.environ["DISPLAY"] = previous
 
-    def start_xvfb(self):
-        """Starts an Xvfb and returns its display name, such as ":5"."""
+    def spawn_reporting(self, command):
+        """Starts command(fd), a server that writes where it can be reached to descriptor fd once it
+        is ready, and returns that first line ("" if it ended first)."""
         reader, writer = os.pipe()
         try:
-            self.spawn(["Xvfb", "-displayfd", str(writer), "-screen", "0", SCREEN, "-nolisten", "tcp", "-noreset"],
-                       pass_fds=(writer,))
+            self.spawn(command(writer), pass_fds=(writer,))
         finally:
             os.close(writer)
         with os.fdopen(reader) as pipe:
-            number = pipe.readline().strip()
+            return pipe.readline().strip()
+
+    def start_xvfb(self):
+        """Starts an Xvfb and returns its display name, such as ":5"."""
+        number = self.spawn_reporting(lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", SCREEN,
+                                                  "-nolisten", "tcp", "-noreset"])
         if not number:
             raise AssertionError("Xvfb did not start")
         self._displays.append((number, self._processes[-1].pid))
         return f":{number}"
 
     def start_session_bus(self):
-        reader, writer = os.pipe()
-        try:
-            self.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={writer}",
-                        f"--address=unix:path={self.directory}/bus"], pass_fds=(writer,))
-        finally:
-            os.close(writer)
-        with os.fdopen(reader) as pipe:
-            address = pipe.readline().strip()
+        address = self.spawn_reporting(lambda fd: ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                                   f"--print-address={fd}", f"--address=unix:path={self.directory}/bus"])
         if not address:
             raise AssertionError("the session bus did not start")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address

@@ -11,7 +11,7 @@ import unittest
 from fractions import Fraction
 
 import harness
-from harness import RENDERER, VISUALIZER, wait_until, window_info
+from harness import RENDERER, VISUALIZER, client_size, minimum_size_hint, set_resources, wait_until
 
 SIZES = {RENDERER: (640, 480), VISUALIZER: (480, 640)}
 # Under the windows, where nothing of theirs is drawn, the screen shows this.
@@ -35,24 +35,6 @@ def scale_cases():
 
 def pixels(units, factor):
     return math.ceil(units * factor)
-
-
-def set_resources(resources):
-    if resources is None:
-        harness.run("xprop", "-root", "-remove", "RESOURCE_MANAGER")
-    else:
-        harness.run("xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", resources)
-
-
-def minimum_size_hint(window_id):
-    hints = harness.run("xprop", "-id", str(window_id), "WM_NORMAL_HINTS")
-    match = re.search(r"minimum size: (\d+) by (\d+)", hints)
-    return (int(match.group(1)), int(match.group(2))) if match else None
-
-
-def client_size(window_id):
-    info = window_info(window_id)
-    return (info["width"], info["height"]) if info else None
 
 
 def pixel_rows(image, x, y, width, height):

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 import harness
-from harness import RENDERER, VISUALIZER, wait_until, window_info
+from harness import RENDERER, VISUALIZER, client_size, minimum_size_hint, set_resources, wait_until, window_info
 
 LINES = b"G28\nG1 X10 Y10\n"
 
@@ -35,25 +35,6 @@ def frame_of(window_id):
         if parent == root:
             return window
         window = parent
-
-
-def minimum_size_hint(window_id):
-    hints = harness.run("xprop", "-id", str(window_id), "WM_NORMAL_HINTS")
-    match = re.search(r"minimum size: (\d+) by (\d+)", hints)
-    return (int(match.group(1)), int(match.group(2))) if match else None
-
-
-def set_resources(resources):
-    """Sets the X resources that programs read at start, or removes them all (None)."""
-    if resources is None:
-        harness.run("xprop", "-root", "-remove", "RESOURCE_MANAGER")
-    else:
-        harness.run("xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", resources)
-
-
-def client_size(window_id):
-    info = window_info(window_id)
-    return (info["width"], info["height"]) if info else None
 
 
 def resize(window_id, width, height):
