@@ -64,9 +64,12 @@ class WrapperTest(unittest.TestCase):
         display, runtime, processes, socket = session
         self.assertEqual([pid for pid in processes if alive(pid)], [])
         self.assertFalse(os.path.lexists(runtime), f"{runtime} is left")
-        # Another server may have taken the display number since: only our socket and lock count.
+        # Another server may have taken the display number since: only our socket and lock count. With
+        # servers starting side by side, the socket can be another's that is gone by the time we look;
+        # then there is none of ours to look for.
         number = display.lstrip(":")
-        self.assertNotEqual(inode(f"/tmp/.X11-unix/X{number}"), socket, "the X socket is left")
+        if socket is not None:
+            self.assertNotEqual(inode(f"/tmp/.X11-unix/X{number}"), socket, "the X socket is left")
         try:
             with open(f"/tmp/.X{number}-lock") as lock:
                 self.assertNotEqual(int(lock.read()), processes[-1], "the X lock is left")
