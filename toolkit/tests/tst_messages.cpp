@@ -44,7 +44,7 @@ private slots:
             << "qt.qpa.xcb" << otherWindowSystemError << 0 << "qt.qpa.xcb: " + otherWindowSystemError + "\n";
         const QString noPortal = "dbus reply error: [ \"org.freedesktop.DBus.Error.ServiceUnknown\" ] \"The name "
                                  "org.freedesktop.portal.Desktop was not provided by any .service files\"";
-        const QString themeWithoutBus = "dbus connection failed. Last error:  QDBusError(\"\", \"\")";
+        const QString themeWithoutBus = R"(dbus connection failed. Last error:  QDBusError("", ""))";
         QTest::newRow("no desktop portal") << "qt.qpa.theme.gnome" << noPortal << 0 << QString();
         QTest::newRow("the theme without a bus")
             << "qt.qpa.theme.gnome" << themeWithoutBus << 0 << "qt.qpa.theme.gnome: " + themeWithoutBus + "\n";
