@@ -31,15 +31,28 @@ namespace {
     std::_Exit(1);
 }
 
-// Messages that tell the user nothing: the notice of every ordinary start of
-// a desktop session without a runtime directory, and the window system's
-// report of a menu shown again before the server confirmed it hidden, which
-// the toolkit only states for its own debugging in later releases.
+// Messages that tell the user nothing:
+// - the notice of every ordinary start of a desktop session without a runtime
+//   directory;
+// - the window system's report of a menu shown again before the server
+//   confirmed it hidden, which the toolkit only states for its own debugging
+//   in later releases;
+// - Qt 6.11's GNOME theme (6.8's does not ask) reporting that the desktop
+//   portal gave it no appearance settings (no portal on the bus, or one
+//   without them): the theme keeps its defaults;
+// - Qt 6.11 reporting (6.8 is silent) that it leaves a screen reader's
+//   GetApplicationBusAddress unanswered: the AT-SPI library asks every
+//   application for a private connection, takes the error for "none" and
+//   goes on through the accessibility bus, as with any Qt program.
 bool isHarmless(const QMessageLogContext &context, const QString &message)
 {
+    const auto category = [&context](const char *name) { return qstrcmp(context.category, name) == 0; };
     return message.startsWith(u"QStandardPaths: XDG_RUNTIME_DIR not set") ||
-           (qstrcmp(context.category, "qt.qpa.xcb") == 0 &&
-            message == u"internal error:  void QXcbWindow::setNetWmStateOnUnmappedWindow() called on mapped window");
+           (category("qt.qpa.xcb") &&
+            message == u"internal error:  void QXcbWindow::setNetWmStateOnUnmappedWindow() called on mapped window") ||
+           (category("qt.qpa.theme.gnome") && message.startsWith(u"dbus reply error: [")) ||
+           (category("qt.accessibility.atspi") &&
+            message.startsWith(u"AtSpiAdaptor::applicationInterface does not implement \"GetApplicationBusAddress\" "));
 }
 
 QtMessageHandler previousMessageHandler = nullptr;

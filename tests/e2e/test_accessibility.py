@@ -1,6 +1,6 @@
 """The program as a screen reader sees it and works it, through AT-SPI on a
 private session bus with accessibility switched on as a screen reader
-switches it on."""
+switches it on (org.a11y.Status.IsEnabled)."""
 
 import ctypes
 import json
@@ -61,9 +61,14 @@ class AccessibilityBus:
         self.environment = {"DBUS_SESSION_BUS_ADDRESS": address, "XDG_RUNTIME_DIR": self.directory,
                             "AT_SPI_BUS_ADDRESS": None, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": None}
         self.processes = []
-        for status in ("IsEnabled", "ScreenReaderEnabled"):
-            self.call("gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
-                      "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", status, "<true>")
+        # A screen reader switches accessibility on through IsEnabled, as Orca does; at-spi2-core 2.62 has no
+        # ScreenReaderEnabled any more, and the toolkit takes either.
+        status = ["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                  "--method"]
+        self.call(*status, "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled", "<true>")
+        enabled = self.call(*status, "org.freedesktop.DBus.Properties.Get", "org.a11y.Status", "IsEnabled")
+        if enabled.strip() != "(<true>,)":
+            raise AssertionError(f"accessibility did not switch on: IsEnabled is {enabled.strip()}")
 
     def call(self, *command):
         environment = {name: value for name, value in {**os.environ, **self.environment}.items() if value is not None}

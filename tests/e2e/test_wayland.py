@@ -114,7 +114,13 @@ class WaylandSessionTest(SessionTest):
     # runs on; its output lies at the origin there, unscaled. XWayland's own
     # made-up input goes where the compositor last put the pointer and the focus.
     def click(self, x, y):
+        # The pointer comes to rest with a motion inside the window it points
+        # at, as a mouse's does. A jump into a window and a click right after
+        # it would land off the point under XWayland 24: it adds the motion
+        # that entered the window (the compositor's enter has already put the
+        # pointer at its end) once more at the next button press.
         with self.session.on_display(self.host):
+            move_pointer(x - 1, y)
             move_pointer(x, y)
         # The compositor passes the motion on to XWayland in its own time; a
         # click sent before it lands where the pointer was.

@@ -1,5 +1,6 @@
-// What the toolkit's own messages turn into: the notices of an ordinary start
-// and of a window system race are dropped, other messages pass, and a window
+// What the toolkit's own messages turn into: the notices of an ordinary start,
+// of a window system race, of a desktop without a portal and of a screen
+// reader's unanswered call are dropped, other messages pass, and a window
 // that cannot be made ends the program with a report. Each row runs in a child
 // process, as a report ends it.
 #include "toolkit.h"
@@ -41,6 +42,20 @@ private slots:
         QTest::newRow("its text from elsewhere") << "default" << menuShownEarly << 0 << menuShownEarly + "\n";
         QTest::newRow("another window system error")
             << "qt.qpa.xcb" << otherWindowSystemError << 0 << "qt.qpa.xcb: " + otherWindowSystemError + "\n";
+        const QString noPortal = "dbus reply error: [ \"org.freedesktop.DBus.Error.ServiceUnknown\" ] \"The name "
+                                 "org.freedesktop.portal.Desktop was not provided by any .service files\"";
+        const QString themeWithoutBus = R"(dbus connection failed. Last error:  QDBusError("", ""))";
+        QTest::newRow("no desktop portal") << "qt.qpa.theme.gnome" << noPortal << 0 << QString();
+        QTest::newRow("the theme without a bus")
+            << "qt.qpa.theme.gnome" << themeWithoutBus << 0 << "qt.qpa.theme.gnome: " + themeWithoutBus + "\n";
+        const QString root = " \"/org/a11y/atspi/accessible/root\"";
+        const QString noPrivateConnection =
+            "AtSpiAdaptor::applicationInterface does not implement \"GetApplicationBusAddress\"" + root;
+        const QString otherUnanswered = "AtSpiAdaptor::applicationInterface does not implement \"GetTheme\"" + root;
+        QTest::newRow("screen reader's private connection")
+            << "qt.accessibility.atspi" << noPrivateConnection << 0 << QString();
+        QTest::newRow("another unanswered call")
+            << "qt.accessibility.atspi" << otherUnanswered << 0 << "qt.accessibility.atspi: " + otherUnanswered + "\n";
     }
 
     void messages()
