@@ -54,9 +54,14 @@ DropDownMenu::DropDownMenu(const QString &title, QWidget *parent) : QMenu(plainM
 void DropDownMenu::mousePressEvent(QMouseEvent *event)
 {
     altAlone_ = false;
-    pressedAction_ = event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())
-                         ? actionAt(event->position().toPoint())
-                         : nullptr;
+    const QPoint at = event->position().toPoint();
+    const bool inside = rect().contains(at);
+    pressedAction_ = event->button() == Qt::LeftButton && inside ? actionAt(at) : nullptr;
+    if (inside && qtClosesMenuOnUnmovedPress) {
+        // As Qt 6.4's QMenu does with a press inside: the item under it is highlighted.
+        setActiveAction(actionAt(at));
+        return;
+    }
     QMenu::mousePressEvent(event);
 }
 

@@ -12,6 +12,16 @@ class QAction;
 
 namespace toolkit {
 
+// From Qt 6.8 on (6.11 too), QMenu::mousePressEvent closes the menu on a
+// press made where the pointer was when the menu opened, which it takes from
+// the last pointer position Qt saw; Qt 6.4's closes it only on a press
+// outside. A menu can open under a resting pointer, though: opened with Alt,
+// or by a click held during a Load and replayed after it, with the pointer
+// already on the item clicked next. Where Qt does so, the drop-down handles a
+// press inside itself as Qt 6.4 does. tst_menu asserts this of a plain QMenu,
+// so a Qt that does otherwise (6.5 to 6.7 are not built here) fails a test.
+inline constexpr bool qtClosesMenuOnUnmovedPress = QT_VERSION >= QT_VERSION_CHECK(6, 8, 0);
+
 class DropDownMenu : public QMenu {
 public:
     DropDownMenu(const QString &title, QWidget *parent);

@@ -57,10 +57,15 @@ void completeWithQuitItem(QMenu *menu, const Menu &record)
 Window createWindow(Application &application, const std::string &title)
 {
     auto *widget = new QWidget;
+    // The event task first: it is what the accessibility factory knows a
+    // window by. Qt 6.8's setWindowTitle() asks for the window's accessible
+    // interface at once (6.4 and 6.11 wait for a screen reader to ask), and
+    // Qt keeps the first one made for the window's whole life: made before
+    // the task, it would show the window as a filler.
+    new EventTask(widget);
     widget->setWindowTitle(toQString(title));
     widget->setAttribute(Qt::WA_DeleteOnClose);
     new QVBoxLayout(widget);
-    new EventTask(widget);
     application.state().windows.emplace_back(widget);
     return {widget};
 }

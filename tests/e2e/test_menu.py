@@ -105,6 +105,29 @@ class MouseTest(MenuTest):
                 self.assertLoads(program, CONTENT)
                 program.stop()
 
+    def test_click_on_a_menu_opened_under_the_resting_pointer_chooses(self):
+        # Alt opens the menu under the pointer, which rests where the row shows; a click there, with no
+        # move first, presses and releases on the row.
+        for row, expected, ends in [(LOAD_ROW, CONTENT, False), (QUIT_ROW, b"", True)]:
+            with self.subTest(row):
+                program = self.start_with_file()
+                self.open_menu(program)
+                point = program.row_point(row)
+                program.click_file()
+                self.assertTrue(program.wait_popup(False))
+                move_pointer(*point)
+                program.focus(program.renderer)
+                key("Alt")
+                self.assertTrue(program.wait_popup(True), "Alt did not open the menu")
+                run("xdotool", "click", "1")
+                if ends:
+                    self.assertEndsNormally(program)
+                    self.assertEqual(program.stdout(), expected)
+                    continue
+                self.assertLoads(program, expected)
+                self.assertTrue(program.wait_popup(False), "the menu stayed open")
+                program.stop()
+
     def test_quit_row_ends_the_program(self):
         program = self.start_with_file()
         self.open_menu(program)

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTest>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <functional>
 
@@ -18,16 +19,22 @@ QMenu *firstMenuOf(const QWidget *window)
     return window->findChild<QMenuBar *>()->actions().first()->menu();
 }
 
+// Where the gestures point at: inside the window, below its menu bar, or on the open menu's items.
+QPointF insideOf(const QWidget *window)
+{
+    return {window->width() / 2.0, window->height() * 2.0 / 3.0};
+}
+
 void sendMouse(QWidget *window, QEvent::Type type, Qt::MouseButton button)
 {
-    const QPointF inside(window->width() / 2.0, window->height() * 2.0 / 3.0);
+    const QPointF inside = insideOf(window);
     QMouseEvent event(type, inside, window->mapToGlobal(inside), button, button, Qt::AltModifier);
     QApplication::sendEvent(window, &event);
 }
 
 void sendWheel(QWidget *window, int steps)
 {
-    const QPointF inside(window->width() / 2.0, window->height() * 2.0 / 3.0);
+    const QPointF inside = insideOf(window);
     QWheelEvent event(inside, window->mapToGlobal(inside), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
                       Qt::AltModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(window, &event);
@@ -85,6 +92,13 @@ private slots:
         for (const bool open : {false, true}) {
             QWidget *target = open ? static_cast<QWidget *>(menu) : window_.data();
             if (open) {
+                // The menu opens under a pointer that rests where the gesture points, as a menu
+                // opened with Alt may: the last pointer position that Qt saw is that point.
+                QTest::keyClick(window_, Qt::Key_Alt);
+                QTRY_VERIFY(menu->isVisible());
+                const QPoint pointed = menu->mapToGlobal(insideOf(menu).toPoint());
+                menu->hide();
+                QTest::mouseMove(window_->windowHandle(), window_->mapFromGlobal(pointed));
                 QTest::keyClick(window_, Qt::Key_Alt);
                 QTRY_VERIFY(menu->isVisible());
             }

@@ -2,9 +2,11 @@
 // makes, the quit item it adds, how clicks choose items, where actions run,
 // and the label and size of a window.
 #include "eventtask.h"
+#include "menu.h"
 #include "toolkit.h"
 
 #include <QAction>
+#include <QHash>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
@@ -12,6 +14,7 @@
 #include <QPointer>
 #include <QScopeGuard>
 #include <QTest>
+#include <QWindow>
 
 #include <atomic>
 #include <condition_variable>
@@ -99,6 +102,29 @@ bool drainTask(QWidget *window)
     return QTest::qWaitFor([&] { return done->load(); });
 }
 
+// Moves the pointer to a point on the screen as the window system reports a
+// move over the window: Qt then takes it for where the pointer is.
+void movePointer(QWidget *window, QPoint global)
+{
+    QTest::mouseMove(window->windowHandle(), window->mapFromGlobal(global));
+}
+
+// Where on the screen the centre of each of the menu's rows is, once it is
+// open at position: by separator or label.
+QHash<QString, QPoint> rowCentres(QMenu *menu, QPoint position)
+{
+    menu->popup(position);
+    if (!QTest::qWaitForWindowExposed(menu))
+        return {};
+    QHash<QString, QPoint> centres;
+    for (QAction *action : menu->actions()) {
+        const QPoint centre = menu->mapToGlobal(menu->actionGeometry(action).center());
+        centres.insert(action->isSeparator() ? separator : action->text(), centre);
+    }
+    menu->hide();
+    return centres;
+}
+
 } // namespace
 
 class MenuTest : public QObject {
@@ -124,8 +150,11 @@ private slots:
     void tooSmallRequestRaisedToMinimum();
 
     void loadRunsOnWindowTask();
+    void plainMenuPressWherePointerRested_data();
+    void plainMenuPressWherePointerRested();
     void clickChooses_data();
     void clickChooses();
+    void clickHeldDuringLoadChoosesAfterIt();
     void ownQuitItemKeepsItsAction();
     void quitItemClosesEveryWindow_data();
     void quitItemClosesEveryWindow();
@@ -425,25 +454,73 @@ void MenuTest::loadRunsOnWindowTask()
     QCOMPARE(probe->threads.back(), probe->threads.front());
 }
 
+void MenuTest::plainMenuPressWherePointerRested_data()
+{
+    QTest::addColumn<bool>("pointerRests"); // on the item as the menu opens, or moves onto it afterwards
+
+    QTest::newRow("pointer resting on the item") << true;
+    QTest::newRow("pointer moved onto the item") << false;
+}
+
+// What Qt's own menu does with a press on an item where the pointer rested
+// as the menu opened: the drop-down handles such presses itself where Qt
+// closes the menu, and this fails once Qt does otherwise than the toolkit
+// expects (toolkit::qtClosesMenuOnUnmovedPress).
+void MenuTest::plainMenuPressWherePointerRested()
+{
+    QFETCH(bool, pointerRests);
+
+    const toolkit::Window window = newWindow("Plain menu");
+    toolkit::requestSize(window, {640, 480});
+    toolkit::show(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window.widget));
+    QMenu menu;
+    menu.addAction(QStringLiteral("Load"));
+    menu.addAction(QStringLiteral("Quit"));
+    const QPoint position = window.widget->mapToGlobal(QPoint(20, 40));
+    const QHash<QString, QPoint> centres = rowCentres(&menu, position);
+    QVERIFY(centres.contains("Load"));
+    const QPoint load = centres.value("Load");
+
+    movePointer(window.widget, pointerRests ? load : load + QPoint(0, 200));
+    menu.popup(position);
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    if (!pointerRests)
+        QTest::mouseMove(menu.windowHandle(), menu.mapFromGlobal(load));
+    QTest::mousePress(menu.windowHandle(), Qt::LeftButton, {}, menu.mapFromGlobal(load));
+    const bool closed = !menu.isVisible();
+    QTest::mouseRelease(menu.windowHandle(), Qt::LeftButton, {}, menu.mapFromGlobal(load));
+    QCOMPARE(closed, pointerRests && toolkit::qtClosesMenuOnUnmovedPress);
+}
+
 void MenuTest::clickChooses_data()
 {
     QTest::addColumn<QString>("pressOn");
     QTest::addColumn<QString>("releaseOn");
+    // The row the pointer rests on as the menu opens (opened with Alt, say), or beside the menu.
+    QTest::addColumn<QString>("restingOn");
     QTest::addColumn<int>("loads");
     QTest::addColumn<bool>("quits");
     QTest::addColumn<QString>("menuAfter"); // "open", "closed", or empty where it does not matter
 
-    QTest::newRow("Load") << u"Load"_s << "Load" << 1 << false << "closed";
-    QTest::newRow("Quit") << u"Quit"_s << "Quit" << 0 << true << "closed";
-    QTest::newRow("separator") << separator << separator << 0 << false << "open";
-    QTest::newRow("press on Load, release on Quit") << u"Load"_s << "Quit" << 0 << false << "";
-    QTest::newRow("press on Quit, release on Load") << u"Quit"_s << "Load" << 0 << false << "";
+    const auto beside = QString();
+    QTest::newRow("Load") << u"Load"_s << u"Load"_s << beside << 1 << false << "closed";
+    QTest::newRow("Quit") << u"Quit"_s << u"Quit"_s << beside << 0 << true << "closed";
+    QTest::newRow("separator") << separator << separator << beside << 0 << false << "open";
+    QTest::newRow("press on Load, release on Quit") << u"Load"_s << u"Quit"_s << beside << 0 << false << "";
+    QTest::newRow("press on Quit, release on Load") << u"Quit"_s << u"Load"_s << beside << 0 << false << "";
+    QTest::newRow("Load under the resting pointer") << u"Load"_s << u"Load"_s << u"Load"_s << 1 << false << "closed";
+    QTest::newRow("Quit under the resting pointer") << u"Quit"_s << u"Quit"_s << u"Quit"_s << 0 << true << "closed";
+    QTest::newRow("separator under the resting pointer") << separator << separator << separator << 0 << false << "open";
+    QTest::newRow("press on Load under the resting pointer, release on Quit")
+        << u"Load"_s << u"Quit"_s << u"Load"_s << 0 << false << "";
 }
 
 void MenuTest::clickChooses()
 {
     QFETCH(QString, pressOn);
     QFETCH(QString, releaseOn);
+    QFETCH(QString, restingOn);
     QFETCH(int, loads);
     QFETCH(bool, quits);
     QFETCH(QString, menuAfter);
@@ -453,24 +530,23 @@ void MenuTest::clickChooses()
     toolkit::setMainMenu(
         window,
         toolkit::makeMainMenu({toolkit::makeMenu("File", {toolkit::makeMenuItem("Load", [loaded] { ++*loaded; })})}));
+    toolkit::requestSize(window, {640, 480});
     toolkit::show(window);
     QVERIFY(QTest::qWaitForWindowExposed(window.widget));
 
     QMenu *file = firstMenuOf(window.widget);
     QVERIFY(file);
     const QMenuBar *bar = menuBarOf(window.widget);
-    file->popup(bar->mapToGlobal(bar->actionGeometry(bar->actions().first()).bottomLeft()));
+    const QPoint position = bar->mapToGlobal(bar->actionGeometry(bar->actions().first()).bottomLeft());
+    const QHash<QString, QPoint> centres = rowCentres(file, position);
+    QVERIFY(centres.contains(pressOn) && centres.contains(releaseOn));
+    movePointer(window.widget,
+                restingOn.isEmpty() ? centres.value(pressOn) + QPoint(200, 0) : centres.value(restingOn));
+    file->popup(position);
     QVERIFY(QTest::qWaitForWindowExposed(file));
 
-    const auto centreOf = [file](const QString &row) {
-        for (QAction *action : file->actions()) {
-            if (action->isSeparator() ? row == separator : action->text() == row)
-                return file->actionGeometry(action).center();
-        }
-        return QPoint(-1, -1);
-    };
-    QTest::mousePress(file, Qt::LeftButton, {}, centreOf(pressOn));
-    QTest::mouseRelease(file, Qt::LeftButton, {}, centreOf(releaseOn));
+    QTest::mousePress(file, Qt::LeftButton, {}, file->mapFromGlobal(centres.value(pressOn)));
+    QTest::mouseRelease(file, Qt::LeftButton, {}, file->mapFromGlobal(centres.value(releaseOn)));
 
     if (menuAfter == "open")
         QVERIFY(file->isVisible());
@@ -484,6 +560,47 @@ void MenuTest::clickChooses()
         return;
     QVERIFY(drainTask(window.widget));
     QCOMPARE(loaded->load(), loads);
+}
+
+// A click on "File" and one on "Load" made while a Load runs are held, then
+// replayed once it has returned: the menu opens, with the pointer already
+// resting where the second click pressed, and that click chooses Load again.
+void MenuTest::clickHeldDuringLoadChoosesAfterIt()
+{
+    const auto probe = std::make_shared<JobProbe>();
+    const auto guard = qScopeGuard([probe] { probe->letGo(); });
+    const auto load = [probe] {
+        std::unique_lock lock(probe->mutex);
+        ++probe->started;
+        probe->released.wait(lock, [&] { return probe->release; });
+    };
+    const toolkit::Window window = newWindow("Held click");
+    toolkit::setMainMenu(window,
+                         toolkit::makeMainMenu({toolkit::makeMenu("File", {toolkit::makeMenuItem("Load", load)})}));
+    toolkit::requestSize(window, {640, 480});
+    toolkit::show(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window.widget));
+
+    QMenu *file = firstMenuOf(window.widget);
+    QVERIFY(file);
+    const QMenuBar *bar = menuBarOf(window.widget);
+    const QRect entry = bar->actionGeometry(bar->actions().first());
+    const QHash<QString, QPoint> centres = rowCentres(file, bar->mapToGlobal(entry.bottomLeft()));
+    QVERIFY(centres.contains("Load"));
+    const QPoint loadRow = window.widget->mapFromGlobal(centres.value("Load"));
+
+    rowLabelled(file, "Load")->trigger();
+    QTRY_COMPARE(probe->started.load(), 1);
+    QWindow *input = window.widget->windowHandle();
+    QTest::mouseClick(input, Qt::LeftButton, {}, bar->mapTo(window.widget, entry.center()));
+    QTest::mouseMove(input, loadRow);
+    QTest::mouseClick(input, Qt::LeftButton, {}, loadRow);
+    QCoreApplication::processEvents();
+    QVERIFY(!file->isVisible());
+
+    probe->letGo();
+    QTRY_COMPARE(probe->started.load(), 2);
+    QVERIFY(!file->isVisible());
 }
 
 void MenuTest::ownQuitItemKeepsItsAction()
