@@ -75,6 +75,8 @@ QWindow *scaledWindow(xcb_window_t id)
     return widget->windowHandle();
 }
 
+const QEvent::Type fixEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
 // WM_SIZE_HINTS: flags, x, y, width, height, minimum, maximum and increment
 // width and height, aspects, base size, gravity.
 constexpr int sizeHintsFields = 18;
@@ -180,7 +182,13 @@ private:
             return;
         pending_.push_back(id);
         if (pending_.size() == 1)
-            QMetaObject::invokeMethod(this, &ScaledWindowFilter::fixPending, Qt::QueuedConnection);
+            QCoreApplication::postEvent(this, new QEvent(fixEvent));
+    }
+
+    void customEvent(QEvent *event) override
+    {
+        if (event->type() == fixEvent)
+            fixPending();
     }
 
     void fixPending()
