@@ -155,8 +155,9 @@ public:
             const auto *property = static_cast<const xcb_property_notify_event_t *>(message);
             if (property->atom != XCB_ATOM_WM_NORMAL_HINTS || property->state != XCB_PROPERTY_NEW_VALUE)
                 break;
-            // An event carries the sequence number of the request that caused
-            // it: our own fix comes back, and needs no other.
+            // Events carry the sequence number of the last of our requests that
+            // the server had handled: the change our own fix made comes back
+            // with the fix's, and needs no other.
             const auto own = ownWrites_.find(property->window);
             if (own != ownWrites_.end() && own->second == property->sequence) {
                 ownWrites_.erase(own);
