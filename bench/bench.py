@@ -110,6 +110,9 @@ class Inputs:
         self.directory, self.fixtures = directory, fixtures
         unit = b"".join(open(path, "rb").read() for path in sorted(glob.glob(os.path.join(fixtures, "*")))
                         if path.endswith(GCODE_SUFFIXES))
+        # Nothing repeated never reaches the sizes below.
+        if not unit:
+            raise AssertionError(f"no G-code files in {fixtures} (--fixtures or GCODE_FIXTURES name the folder)")
         # Twice, for the line that joins the end of one copy to the start of the next.
         unit_longest = max(map(len, (unit + unit).split(b"\n"))) + 1
         self.gcode = self.repeated("real G-code", unit, sizes["gcode_bytes"], unit_longest)

@@ -131,7 +131,7 @@ void DropDownMenu::choose(QAction *action)
 
 MenuBar::MenuBar(QWidget *window) : QMenuBar(window)
 {
-    watchPointerButtons();
+    watchPointerButtons(window);
     auto *style = new NoAltNavigationStyle(QApplication::style()->name());
     style->setParent(this);
     setStyle(style);

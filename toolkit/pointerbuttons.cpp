@@ -4,9 +4,11 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QWidget>
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
@@ -20,24 +22,32 @@ using ServerTime = quint32;
 
 class PointerButtonWatch : public QObject, public QAbstractNativeEventFilter {
 public:
-    explicit PointerButtonWatch(xcb_connection_t *connection) : QObject(QCoreApplication::instance())
+    explicit PointerButtonWatch(xcb_connection_t *connection)
+        : QObject(QCoreApplication::instance()), connection_(connection)
     {
-        const xcb_query_extension_reply_t *input = xcb_get_extension_data(connection, &xcb_input_id);
-        if (!input || !input->present)
-            return;
-        inputOpcode_ = input->major_opcode;
-        // Raw events come only through the root window, whatever window or grab the press goes to.
-        // The selection is per window and device: the toolkit's own one on the root is for all
-        // devices, this one for the master devices, so neither replaces the other.
-        struct {
-            xcb_input_event_mask_t header;
-            // cppcheck-suppress unusedStructMember ; the request carries it after the header
-            quint32 mask;
-        } selection = {{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS};
-        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-        xcb_input_xi_select_events(connection, screen->root, 1, &selection.header);
-        xcb_flush(connection);
+        // Asked now, read when the window is shown: the answer comes with the
+        // toolkit's own round trips in between, and the show waits for none.
+        xcb_prefetch_extension_data(connection, &xcb_input_id);
         QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+
+    // Selected ahead of the window's first map request: no press on it can come sooner.
+    void selectBeforeShow(QWidget *window)
+    {
+        if (window->isVisible())
+            select();
+        else if (!selected_)
+            window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // The toolkit sends a window's Show event after making its native window and just before mapping it.
+        if (event->type() == QEvent::Show) {
+            watched->removeEventFilter(this);
+            select();
+        }
+        return false;
     }
 
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
@@ -63,6 +73,26 @@ private:
     // Load runs), so the presses since are kept too; as many as a user makes in minutes.
     static constexpr std::size_t keptPresses = 4096;
 
+    void select()
+    {
+        if (std::exchange(selected_, true))
+            return;
+        const xcb_query_extension_reply_t *input = xcb_get_extension_data(connection_, &xcb_input_id);
+        if (!input || !input->present)
+            return;
+        inputOpcode_ = input->major_opcode;
+        // Raw events come only through the root window, whatever window or grab the press goes to.
+        // The selection is per window and device: the toolkit's own one on the root is for all
+        // devices, this one for the master devices, so neither replaces the other.
+        struct {
+            xcb_input_event_mask_t header;
+            // cppcheck-suppress unusedStructMember ; the request carries it after the header
+            quint32 mask;
+        } selection = {{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS};
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        xcb_input_xi_select_events(connection_, screen->root, 1, &selection.header);
+    }
+
     void remember(ServerTime press)
     {
         if (presses_.size() == keptPresses)
@@ -70,6 +100,8 @@ private:
         presses_.push_back(press);
     }
 
+    xcb_connection_t *connection_;
+    bool selected_ = false;
     quint8 inputOpcode_ = 0;
     std::deque<ServerTime> presses_;
 };
@@ -79,14 +111,16 @@ QPointer<PointerButtonWatch> watch;
 
 } // namespace
 
-void watchPointerButtons()
+void watchPointerButtons(QWidget *window)
 {
-    if (watch)
-        return;
-    // The offscreen platform answers for X11 too, without a connection.
-    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11 && x11->connection())
+    if (!watch) {
+        // The offscreen platform answers for X11 too, without a connection.
+        const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (!x11 || !x11->connection())
+            return;
         watch = new PointerButtonWatch(x11->connection());
+    }
+    watch->selectBeforeShow(window);
 }
 
 bool pointerButtonPressedBetween(quint64 since, quint64 until)

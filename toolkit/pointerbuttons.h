@@ -6,10 +6,13 @@
 
 #include <QtGlobal>
 
+class QWidget;
+
 namespace toolkit {
 
-// Starts the watch, once per application; without an X11 display it does nothing.
-void watchPointerButtons();
+// Starts the watch, once per application, by the time window is first shown;
+// without an X11 display it does nothing.
+void watchPointerButtons(QWidget *window);
 
 // Whether a pointer button was pressed from one event's timestamp to another's,
 // both included, in the window system's milliseconds.

@@ -9,11 +9,16 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -70,6 +75,12 @@ QWindow *scaledWindow(xcb_window_t id)
     return widget->windowHandle();
 }
 
+const QEvent::Type fixEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// WM_SIZE_HINTS: flags, x, y, width, height, minimum, maximum and increment
+// width and height, aspects, base size, gravity.
+constexpr int sizeHintsFields = 18;
+
 // The smallest base size in units from which the toolkit's resize steps
 // reach pixels: a window manager holds a window to its base size plus whole
 // steps.
@@ -85,24 +96,19 @@ int baseInStep(int pixels, int step, qreal factor)
 // nearest pixel, and a resize increment of one unit in pixels, rounded: at
 // 2.5, steps of 3 pixels. In pixels the window takes any size, and the
 // toolkit is told of one it paints all of; without steps, the base size that
-// kept them in step with the requested size goes too.
-void fixSizeHints(xcb_connection_t *x11, xcb_window_t id, const QWindow *window)
+// kept them in step with the requested size goes too. Returns the write, when
+// the hints as read needed one.
+std::optional<xcb_void_cookie_t> fixSizeHints(xcb_connection_t *x11, xcb_window_t id, const QWindow *window,
+                                              const xcb_get_property_reply_t *reply)
 {
-    // WM_SIZE_HINTS: flags, x, y, width, height, minimum, maximum and
-    // increment width and height, aspects, base size, gravity.
-    constexpr int fields = 18;
     constexpr quint32 minimumSizeFlag = 1U << 4;
     constexpr quint32 resizeIncrementFlag = 1U << 6;
     constexpr quint32 baseSizeFlag = 1U << 8;
-    const xcb_get_property_cookie_t cookie =
-        xcb_get_property(x11, 0, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, fields);
-    const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-        xcb_get_property_reply(x11, cookie, nullptr), std::free);
-    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) != int(fields * sizeof(quint32)))
-        return;
-    std::array<quint32, fields> hints{};
-    std::memcpy(hints.data(), xcb_get_property_value(reply.get()), sizeof hints);
-    const std::array<quint32, fields> given = hints;
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply) != int(sizeHintsFields * sizeof(quint32)))
+        return std::nullopt;
+    std::array<quint32, sizeHintsFields> hints{};
+    std::memcpy(hints.data(), xcb_get_property_value(reply), sizeof hints);
+    const std::array<quint32, sizeHintsFields> given = hints;
     if (hints[0] & minimumSizeFlag) {
         const QSize minimum = window->minimumSize();
         const qreal factor = window->devicePixelRatio();
@@ -118,10 +124,10 @@ void fixSizeHints(xcb_connection_t *x11, xcb_window_t id, const QWindow *window)
         hints[15] = 0;
         hints[16] = 0;
     }
-    // Writing the property notifies us again; then nothing is left to change.
-    if (hints != given)
-        xcb_change_property(x11, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
-                            fields, hints.data());
+    if (hints == given)
+        return std::nullopt;
+    return xcb_change_property(x11, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
+                               sizeHintsFields, hints.data());
 }
 
 class ScaledWindowFilter : public QObject, public QAbstractNativeEventFilter {
@@ -149,8 +155,16 @@ public:
             const auto *property = static_cast<const xcb_property_notify_event_t *>(message);
             if (property->atom != XCB_ATOM_WM_NORMAL_HINTS || property->state != XCB_PROPERTY_NEW_VALUE)
                 break;
-            if (const QWindow *window = scaledWindow(property->window))
-                fixSizeHints(connection(), property->window, window);
+            // Events carry the sequence number of the last of our requests that
+            // the server had handled: the change our own fix made comes back
+            // with the fix's, and needs no other.
+            const auto own = ownWrites_.find(property->window);
+            if (own != ownWrites_.end() && own->second == property->sequence) {
+                ownWrites_.erase(own);
+                break;
+            }
+            if (scaledWindow(property->window))
+                fixLater(property->window);
             break;
         }
         default:
@@ -158,6 +172,48 @@ public:
         }
         return false;
     }
+
+private:
+    // The toolkit writes the hints several times as it makes and shows a
+    // window; fixed once the events at hand are handled, they are read once,
+    // and the reads of all windows wait for a single round trip.
+    void fixLater(xcb_window_t id)
+    {
+        if (std::find(pending_.begin(), pending_.end(), id) != pending_.end())
+            return;
+        pending_.push_back(id);
+        if (pending_.size() == 1)
+            QCoreApplication::postEvent(this, new QEvent(fixEvent));
+    }
+
+    void customEvent(QEvent *event) override
+    {
+        if (event->type() == fixEvent)
+            fixPending();
+    }
+
+    void fixPending()
+    {
+        xcb_connection_t *x11 = connection();
+        std::vector<std::pair<xcb_window_t, xcb_get_property_cookie_t>> reads;
+        for (const xcb_window_t id : std::exchange(pending_, {})) {
+            if (scaledWindow(id))
+                reads.emplace_back(id, xcb_get_property(x11, 0, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0,
+                                                        sizeHintsFields));
+        }
+        for (const auto &[id, cookie] : reads) {
+            const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+                xcb_get_property_reply(x11, cookie, nullptr), std::free);
+            if (const QWindow *window = scaledWindow(id)) {
+                if (const auto written = fixSizeHints(x11, id, window, reply.get()))
+                    ownWrites_[id] = quint16(written->sequence);
+            }
+        }
+    }
+
+    std::vector<xcb_window_t> pending_;
+    // Each window's last fix, by the low 16 bits of its sequence number, as events carry it.
+    std::map<xcb_window_t, quint16> ownWrites_;
 };
 
 void watchScaledWindows()
