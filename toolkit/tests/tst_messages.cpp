@@ -49,8 +49,8 @@ private slots:
         const QString noSessionBus = "Session DBus not running.";
         const QString noPortal = "dbus reply error: [ \"org.freedesktop.DBus.Error.ServiceUnknown\" ] \"The name "
                                  "org.freedesktop.portal.Desktop was not provided by any .service files\"";
-        const QStringList inherited;
-        const QString nothing;
+        const QStringList inherited = {};
+        const QString nothing = {};
         QTest::newRow("runtime directory notice") << inherited << "default" << runtimeNotice << 0 << QString();
         QTest::newRow("any other warning") << inherited << "default" << otherWarning << 0 << otherWarning + "\n";
         QTest::newRow("window cannot be made") << inherited << "default" << windowFailure << 1
