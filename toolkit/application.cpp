@@ -5,6 +5,7 @@
 #include "language.h"
 
 #include <QByteArray>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 
 #include <cctype>
@@ -37,9 +38,10 @@ namespace {
 // - the window system's report of a menu shown again before the server
 //   confirmed it hidden, which the toolkit only states for its own debugging
 //   in later releases;
-// - Qt 6.11's GNOME theme (6.8's does not ask) reporting that the desktop
-//   portal gave it no appearance settings (no portal on the bus, or one
-//   without them): the theme keeps its defaults;
+// - from Qt 6.5 on (6.4 never says it), the notice that LC_ALL, LC_CTYPE or
+//   LANG name no UTF-8 locale ("C", none at all, or one that is not
+//   installed) and that Qt has switched LC_CTYPE to a UTF-8 one itself, which
+//   leaves nothing to be done; that Qt could not switch still reaches the user;
 // - Qt 6.11 reporting (6.8 is silent) that it leaves a screen reader's
 //   GetApplicationBusAddress unanswered: the AT-SPI library asks every
 //   application for a private connection, takes the error for "none" and
@@ -50,9 +52,23 @@ bool isHarmless(const QMessageLogContext &context, const QString &message)
     return message.startsWith(u"QStandardPaths: XDG_RUNTIME_DIR not set") ||
            (category("qt.qpa.xcb") &&
             message == u"internal error:  void QXcbWindow::setNetWmStateOnUnmappedWindow() called on mapped window") ||
-           (category("qt.qpa.theme.gnome") && message.startsWith(u"dbus reply error: [")) ||
+           (category("default") && message.startsWith(u"Detected locale \"") &&
+            message.contains(u"\nQt depends on a UTF-8 locale, and has switched to \"")) ||
            (category("qt.accessibility.atspi") &&
             message.startsWith(u"AtSpiAdaptor::applicationInterface does not implement \"GetApplicationBusAddress\" "));
+}
+
+// The desktop themes warn, each in a category of its own, when they cannot
+// follow the desktop's settings: without a session bus, their watch on later
+// changes (qt.qpa.theme.dbus, from Qt 6.4 under KDE and from 6.8 under GNOME
+// and its kin too); without the desktop portal, or a bus to reach it on, their
+// reading of the colour scheme (qt.qpa.theme.gnome, Qt 6.11). The windows then
+// keep Qt's default look, which is no failure of this program. These rules
+// come before QT_LOGGING_RULES, which can still turn the warnings on.
+void quietenDesktopThemes()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.qpa.theme.dbus.warning=false\n"
+                                                    "qt.qpa.theme.gnome.warning=false"));
 }
 
 QtMessageHandler previousMessageHandler = nullptr;
@@ -182,6 +198,7 @@ Application::~Application() = default;
 Application createApplication()
 {
     previousMessageHandler = qInstallMessageHandler(filterMessage);
+    quietenDesktopThemes();
     requireDisplay();
     // A global menu service on the session bus would otherwise take the menu bar out of the window.
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);

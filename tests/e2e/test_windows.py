@@ -13,6 +13,21 @@ import harness
 from harness import RENDERER, VISUALIZER, client_size, minimum_size_hint, set_resources, wait_until, window_info
 
 LINES = b"G28\nG1 X10 Y10\n"
+# Bytes that are no text in the C locale's character set, and some that are not UTF-8 either.
+UNEVEN_LINES = b"G1 X1 ; \xc3\xa9chelle \xe2\x86\x92 1:1\nG1 Y2 ; \xe9 \xff Latin-1\n"
+
+NO_LOCALE = {"LANGUAGE": None, "LC_ALL": None, "LC_CTYPE": None, "LC_MESSAGES": None, "LANG": None}
+# The locale named in every way that reaches Qt's check of the character set (LC_ALL, then LC_CTYPE,
+# then LANG): not at all, the C locale, one that is not installed here, UTF-8 ones.
+LOCALES = [
+    ("unset", {}),
+    ("C", {"LANG": "C"}),
+    ("C over a UTF-8 LANG", {"LC_ALL": "C", "LANG": "C.UTF-8"}),
+    ("POSIX character set", {"LC_CTYPE": "POSIX", "LANG": "C.UTF-8"}),
+    ("not installed", {"LANG": "xx_XX.UTF-8"}),
+    ("C.UTF-8", {"LANG": "C.UTF-8"}),
+    ("German", {"LANGUAGE": "de", "LANG": "de_DE.UTF-8"}),
+]
 
 
 def gone(window_id):
@@ -232,6 +247,39 @@ class StandardDescriptorTest(harness.ProgramTest):
         self.assertNotIn(status, (0, None))
         self.assertEqual(program.stderr(), b"cannot open standard fds\n")
         self.assertEqual(program.stdout(), b"")
+
+
+def desktop_sessions(nowhere):
+    """Desktops whose themes Qt follows over the session bus, with the test's own bus (which offers no
+    desktop portal) and with a bus address that leads nowhere."""
+    kde = {"XDG_CURRENT_DESKTOP": "KDE", "KDE_SESSION_VERSION": "5"}
+    return [
+        ("no desktop", {"XDG_CURRENT_DESKTOP": None}),
+        ("GNOME", {"XDG_CURRENT_DESKTOP": "GNOME"}),
+        ("KDE", kde),
+        ("GNOME without a session bus", {"XDG_CURRENT_DESKTOP": "GNOME", "DBUS_SESSION_BUS_ADDRESS": nowhere}),
+        ("KDE without a session bus", {**kde, "DBUS_SESSION_BUS_ADDRESS": nowhere}),
+    ]
+
+
+class QuietRunTest(harness.ProgramTest):
+    """A normal run writes on standard error nothing at all, whatever the locale and the desktop."""
+
+    def test_start_load_and_end_in_every_locale_and_desktop(self):
+        directory = tempfile.mkdtemp(prefix="gcode-e2e-")
+        self.addCleanup(shutil.rmtree, directory)
+        # As in a session that has no bus (over ssh -X, say). With no address at all, the D-Bus library
+        # would start a bus of its own through dbus-launch, which would outlive the test.
+        nowhere = "unix:path=" + os.path.join(directory, "no-bus")
+        for locale_name, locale in LOCALES:
+            for desktop_name, desktop in desktop_sessions(nowhere):
+                with self.subTest(locale=locale_name, desktop=desktop_name):
+                    program = self.start(env={**NO_LOCALE, **locale, **desktop})
+                    program.write_file(UNEVEN_LINES)
+                    program.choose_load()
+                    self.assertEqual(program.wait_stdout(UNEVEN_LINES), UNEVEN_LINES)
+                    program.signal(signal.SIGTERM)
+                    self.assertEndsNormally(program)
 
 
 class NoDisplayTest(harness.ProgramTest):
