@@ -1,12 +1,18 @@
 #include "menu.h"
 #include "pointerbuttons.h"
+#include "windowsystem.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QGuiApplication>
 #include <QProxyStyle>
 #include <QWheelEvent>
+
+#include <array>
+
+#include <xcb/xcb.h>
 
 namespace toolkit {
 
@@ -109,6 +115,40 @@ void DropDownMenu::wheelEvent(QWheelEvent *event)
 {
     altAlone_ = false;
     QMenu::wheelEvent(event);
+}
+
+void DropDownMenu::setVisible(bool visible)
+{
+    const bool opening = visible && !isVisible();
+    QMenu::setVisible(visible);
+    if (opening)
+        placeBelowEntry();
+}
+
+// The toolkit places a drop-down from where it believes the window lies, in
+// its units, which is wrong wherever that belief is stale (see
+// positionOnScreen) and where the window lies across monitors of different
+// factors, whose units do not line up. Here the native window, not yet mapped,
+// goes right below the entry in pixels; the toolkit learns of the move from
+// the ConfigureNotify, as of any other. Every shipped language runs left to
+// right, so the entry's left edge is the drop-down's.
+void DropDownMenu::placeBelowEntry()
+{
+    auto *bar = qobject_cast<QMenuBar *>(parentWidget());
+    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!bar || !x11 || !x11->connection())
+        return;
+    QWidget *window = bar->window();
+    const std::optional<QPoint> origin = positionOnScreen(window);
+    if (!origin)
+        return;
+    const QRect entry = bar->actionGeometry(menuAction());
+    const QPoint corner = bar->mapTo(window, entry.bottomLeft() + QPoint(0, 1));
+    const qreal factor = window->devicePixelRatio();
+    const std::array<quint32, 2> position = {quint32(origin->x() + qRound(corner.x() * factor)),
+                                             quint32(origin->y() + qRound(corner.y() * factor))};
+    xcb_configure_window(x11->connection(), xcb_window_t(winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                         position.data());
 }
 
 void DropDownMenu::hideEvent(QHideEvent *event)

@@ -19,6 +19,8 @@ public:
     // The menu closes before the item's action runs.
     void choose(QAction *action);
 
+    void setVisible(bool visible) override;
+
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -28,6 +30,8 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    void placeBelowEntry();
+
     QAction *pressedAction_ = nullptr;
     bool altAlone_ = false;
     quint64 altPressTime_ = 0;

@@ -1,11 +1,12 @@
 #include "scaling.h"
+#include "windowsystem.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
 #include <QSizeF>
-#include <QVariant>
 #include <QWidget>
 #include <QWindow>
 
@@ -14,14 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <xcb/xcb.h>
 
 namespace toolkit {
 
 namespace {
-
-constexpr const char *requestedSizeProperty = "toolkit.requestedSize";
 
 // Sizes come as single-precision floats, and most factors have no exact binary
 // form: 640 by 1.1 comes out a hair above 704, which is not 705 pixels.
@@ -61,13 +62,56 @@ xcb_connection_t *connection()
     return x11 ? x11->connection() : nullptr;
 }
 
-// The window, when it is one of ours with a requested size.
-QWindow *scaledWindow(xcb_window_t id)
+// A window's size in units, which it keeps on a monitor of another factor:
+// the size asked for until the window is resized, then its new size in
+// pixels over the factor.
+class SizeInUnits : public QObject {
+    // For findChild(), which tells the classes apart by their meta-objects.
+    Q_OBJECT
+
+public:
+    SizeInUnits(QWidget *window, QSizeF units) : QObject(window), units_(units) {}
+
+    static SizeInUnits *of(const QWidget *window)
+    {
+        return window->findChild<SizeInUnits *>(QString(), Qt::FindDirectChildrenOnly);
+    }
+
+    QSizeF units() const { return units_; }
+
+    QWindow *window() const { return static_cast<QWidget *>(parent())->windowHandle(); }
+
+    std::array<quint32, 2> pixels(qreal factor) const
+    {
+        return {quint32(pixelsCovering(units_.width(), factor)), quint32(pixelsCovering(units_.height(), factor))};
+    }
+
+    // The size in pixels the X server gives the window. Only a change of it
+    // is a resize: a move's ConfigureNotify may come in between the toolkit's
+    // change of factor and the resize that follows it.
+    void configured(std::array<quint32, 2> pixels, qreal factor)
+    {
+        if (std::exchange(pixels_, pixels) != pixels && pixels != this->pixels(factor))
+            units_ = QSizeF(pixels[0] / factor, pixels[1] / factor);
+    }
+
+    // Whether a change of monitor finds the window where the last one left
+    // it: then the resize for that one took its centre, by which the toolkit
+    // picks the monitor, back across the boundary, and another resize would
+    // only take it back again.
+    bool rescaledAt(QPoint position) { return std::exchange(rescaledAt_, position) == position; }
+
+private:
+    QSizeF units_;
+    std::array<quint32, 2> pixels_{};
+    std::optional<QPoint> rescaledAt_;
+};
+
+// The window's size, when it is one of ours with a requested size.
+SizeInUnits *scaledWindow(xcb_window_t id)
 {
-    QWidget *widget = QWidget::find(id);
-    if (!widget || !widget->isWindow() || !widget->property(requestedSizeProperty).isValid())
-        return nullptr;
-    return widget->windowHandle();
+    const QWidget *widget = QWidget::find(id);
+    return widget && widget->isWindow() && widget->windowHandle() ? SizeInUnits::of(widget) : nullptr;
 }
 
 // The smallest base size in units from which the toolkit's resize steps
@@ -138,8 +182,9 @@ public:
         case XCB_CONFIGURE_NOTIFY: {
             // Changed in place, before the toolkit reads it.
             auto *configure = static_cast<xcb_configure_notify_event_t *>(message);
-            if (const QWindow *window = scaledWindow(configure->window)) {
-                const qreal factor = window->devicePixelRatio();
+            if (SizeInUnits *size = scaledWindow(configure->window)) {
+                const qreal factor = size->window()->devicePixelRatio();
+                size->configured({configure->width, configure->height}, factor);
                 configure->width = quint16(pixelsToReport(configure->width, factor));
                 configure->height = quint16(pixelsToReport(configure->height, factor));
             }
@@ -149,8 +194,8 @@ public:
             const auto *property = static_cast<const xcb_property_notify_event_t *>(message);
             if (property->atom != XCB_ATOM_WM_NORMAL_HINTS || property->state != XCB_PROPERTY_NEW_VALUE)
                 break;
-            if (const QWindow *window = scaledWindow(property->window))
-                fixSizeHints(connection(), property->window, window);
+            if (const SizeInUnits *size = scaledWindow(property->window))
+                fixSizeHints(connection(), property->window, size->window());
             break;
         }
         default:
@@ -168,27 +213,45 @@ void watchScaledWindows()
         filter = new ScaledWindowFilter;
 }
 
+// The toolkit (to Qt 6.11 at least) keeps a window's size in pixels when it
+// moves onto a monitor of another factor, and draws it at the new factor:
+// 480 pixels are 240 units at a factor of 2. The window is given its size in
+// units back, in pixels of the new factor, and a minimum size in them too.
+void rescale(QWidget *widget)
+{
+    QWindow *window = widget->windowHandle();
+    SizeInUnits *size = SizeInUnits::of(widget);
+    const std::optional<QPoint> position = positionOnScreen(widget);
+    xcb_connection_t *x11 = connection();
+    if (!position || !x11 || size->rescaledAt(*position))
+        return;
+    const auto id = xcb_window_t(widget->winId());
+    const std::array<quint32, 2> pixels = size->pixels(window->devicePixelRatio());
+    xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, pixels.data());
+    fixSizeHints(x11, id, window);
+}
+
 } // namespace
 
 void requestScaledSize(QWidget *window, Size size)
 {
-    window->setProperty(requestedSizeProperty, QSizeF(size.width, size.height));
+    new SizeInUnits(window, QSizeF(size.width, size.height));
     // What the toolkit does with the request on its own, where there is no X11 window to size.
     window->resize(int(std::ceil(size.width)), int(std::ceil(size.height)));
 }
 
 void makeAtRequestedSize(QWidget *window)
 {
-    const QVariant requested = window->property(requestedSizeProperty);
+    const SizeInUnits *size = SizeInUnits::of(window);
     xcb_connection_t *x11 = connection();
-    if (!requested.isValid() || !x11)
+    if (!size || !x11)
         return;
     watchScaledWindows();
     const auto id = xcb_window_t(window->winId());
+    QObject::connect(window->windowHandle(), &QWindow::screenChanged, window, [window] { rescale(window); });
     const qreal factor = window->windowHandle()->devicePixelRatio();
-    const QSizeF units = requested.toSizeF();
-    const std::array<quint32, 2> pixels = {quint32(pixelsCovering(units.width(), factor)),
-                                           quint32(pixelsCovering(units.height(), factor))};
+    const QSizeF units = size->units();
+    const std::array<quint32, 2> pixels = size->pixels(factor);
     const QSize logical(unitsPainting(int(pixels[0]), factor), unitsPainting(int(pixels[1]), factor));
     // The window manager may read the hints before the filter below fixes
     // them; the base size keeps the toolkit's steps in step with the size.
@@ -214,3 +277,5 @@ void makeAtRequestedSize(QWidget *window)
 }
 
 } // namespace toolkit
+
+#include "scaling.moc"
