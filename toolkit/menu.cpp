@@ -8,9 +8,11 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QProxyStyle>
+#include <QScreen>
 #include <QWheelEvent>
 
 #include <array>
+#include <optional>
 
 #include <xcb/xcb.h>
 
@@ -44,6 +46,22 @@ public:
         return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
 };
+
+// Where, in the toolkit's units, a window of this size in units goes to have
+// its top-left corner at these pixels. Each monitor keeps its top-left corner
+// in both and scales its own pixels around it; the toolkit gives a window the
+// monitor that holds its centre, and with it that monitor's factor.
+QPoint unitsPlacing(QPoint pixels, QSize size)
+{
+    for (const QScreen *screen : QGuiApplication::screens()) {
+        const QRect units = screen->geometry();
+        const qreal factor = screen->devicePixelRatio();
+        const QPointF centre = QPointF(pixels) + QPointF(size.width(), size.height()) * factor / 2;
+        if (QRectF(units.topLeft(), QSizeF(units.size()) * factor).contains(centre))
+            return units.topLeft() + (pixels - units.topLeft()) / factor;
+    }
+    return pixels;
+}
 
 } // namespace
 
@@ -117,38 +135,41 @@ void DropDownMenu::wheelEvent(QWheelEvent *event)
     QMenu::wheelEvent(event);
 }
 
+// The toolkit places a drop-down from where it believes the window lies, in
+// its units. That is wrong wherever the belief is stale (see
+// positionOnScreen), and where the window lies across monitors of different
+// factors, whose units do not line up. Here the drop-down goes right below
+// the entry in pixels: first in the units that put it on the monitor it will
+// lie on, so that it is sized and drawn for that monitor's factor, then to
+// the very pixel, which those units may miss by rounding; the toolkit learns
+// of that move from the ConfigureNotify, as of any other.
 void DropDownMenu::setVisible(bool visible)
 {
-    const bool opening = visible && !isVisible();
+    const std::optional<QPoint> below = visible && !isVisible() ? pixelsBelowEntry() : std::nullopt;
+    if (below)
+        move(unitsPlacing(*below, size()));
     QMenu::setVisible(visible);
-    if (opening)
-        placeBelowEntry();
+    if (!below)
+        return;
+    const std::array<quint32, 2> position = {quint32(below->x()), quint32(below->y())};
+    xcb_configure_window(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection(),
+                         xcb_window_t(winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position.data());
 }
 
-// The toolkit places a drop-down from where it believes the window lies, in
-// its units, which is wrong wherever that belief is stale (see
-// positionOnScreen) and where the window lies across monitors of different
-// factors, whose units do not line up. Here the native window, not yet mapped,
-// goes right below the entry in pixels; the toolkit learns of the move from
-// the ConfigureNotify, as of any other. Every shipped language runs left to
-// right, so the entry's left edge is the drop-down's.
-void DropDownMenu::placeBelowEntry()
+// Every shipped language runs left to right, so the entry's left edge is the drop-down's.
+std::optional<QPoint> DropDownMenu::pixelsBelowEntry() const
 {
     auto *bar = qobject_cast<QMenuBar *>(parentWidget());
-    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!bar || !x11 || !x11->connection())
-        return;
-    QWidget *window = bar->window();
+    if (!bar)
+        return std::nullopt;
+    const QWidget *window = bar->window();
     const std::optional<QPoint> origin = positionOnScreen(window);
     if (!origin)
-        return;
+        return std::nullopt;
     const QRect entry = bar->actionGeometry(menuAction());
     const QPoint corner = bar->mapTo(window, entry.bottomLeft() + QPoint(0, 1));
     const qreal factor = window->devicePixelRatio();
-    const std::array<quint32, 2> position = {quint32(origin->x() + qRound(corner.x() * factor)),
-                                             quint32(origin->y() + qRound(corner.y() * factor))};
-    xcb_configure_window(x11->connection(), xcb_window_t(winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
-                         position.data());
+    return *origin + QPoint(qRound(corner.x() * factor), qRound(corner.y() * factor));
 }
 
 void DropDownMenu::hideEvent(QHideEvent *event)

@@ -8,6 +8,8 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include <optional>
+
 class QAction;
 
 namespace toolkit {
@@ -30,7 +32,9 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
-    void placeBelowEntry();
+    // Where the drop-down's top-left corner belongs on the screen, in pixels;
+    // nothing without an X window to place it by.
+    std::optional<QPoint> pixelsBelowEntry() const;
 
     QAction *pressedAction_ = nullptr;
     bool altAlone_ = false;
