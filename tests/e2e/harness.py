@@ -404,6 +404,19 @@ class Program:
         info = window_info(self.renderer)
         click_at(info["x"] + 15, info["y"] + 10)
 
+    def uncover_renderer(self):
+        """Moves the visualizer off the renderer, where an X11 window manager or none at all opens them
+        one over the other."""
+        info = window_info(self.renderer)
+        run("xdotool", "windowmove", "--sync", str(self.visualizer), str(info["x"] + info["width"] + 100),
+            str(info["y"]))
+
+    def popup_offset(self):
+        """Where the open drop-down's top-left corner lies from the renderer's client area's, in pixels."""
+        menu, client = self.popup(), window_info(self.renderer)
+        assert menu, "the menu is not open"
+        return menu["x"] - client["x"], menu["y"] - client["y"]
+
     def popup_id(self):
         listing = run("xwininfo", "-root", "-children")
         for match in re.finditer(r"^\s+(0x[0-9a-f]+) \"gcode-renderer\": \(\"gcode-renderer\"", listing, re.M):
@@ -515,6 +528,13 @@ class ProgramTest(unittest.TestCase):
         program = Program(**options)
         self.addCleanup(program.stop)
         return program
+
+    def assertOpensAt(self, program, expected, message=""):
+        """The open drop-down lies where expected says, from the client area, to within a pixel: rounding
+        to whole pixels may come out differently on the way from a window's position to its menu's."""
+        offset = program.popup_offset()
+        self.assertTrue(all(abs(got - wanted) <= 1 for got, wanted in zip(offset, expected)),
+                        f"{message}: the drop-down opened at {offset} from the client area, not at {expected}")
 
     def assertEndsNormally(self, program, timeout=10.0):
         status = program.wait_exit(timeout)
