@@ -11,7 +11,8 @@ import unittest
 from fractions import Fraction
 
 import harness
-from harness import RENDERER, VISUALIZER, client_size, minimum_size_hint, set_resources, wait_until
+from harness import RENDERER, VISUALIZER, client_size, key, minimum_size_hint, set_resources, wait_until, window_info
+from sessions import bare_popup_offset
 
 SIZES = {RENDERER: (640, 480), VISUALIZER: (480, 640)}
 # Under the windows, where nothing of theirs is drawn, the screen shows this.
@@ -31,6 +32,17 @@ def scale_cases():
         ("Xft.dpi 120 with QT_SCALE_FACTOR=1.1", {"QT_SCALE_FACTOR": "1.1"}, 120, Fraction(120, 96) * Fraction("1.1")),
     ]
     return cases
+
+
+def resources(dpi):
+    return f"Xft.dpi:\t{dpi}\n" if dpi else None
+
+
+def scaled_environment(env):
+    """env, with the toolkit's other scale settings left out."""
+    base = {"QT_SCALE_FACTOR": None, "QT_SCREEN_SCALE_FACTORS": None, "QT_SCALE_FACTOR_ROUNDING_POLICY": None,
+            "QT_ENABLE_HIGHDPI_SCALING": None, "QT_USE_PHYSICAL_DPI": None}
+    return {**base, **env}
 
 
 def pixels(units, factor):
@@ -84,10 +96,8 @@ class ScaleTest(harness.ProgramTest):
         self.addCleanup(set_resources, None)
 
     def start_scaled(self, env, dpi):
-        set_resources(f"Xft.dpi:\t{dpi}\n" if dpi else None)
-        base = {"QT_SCALE_FACTOR": None, "QT_SCREEN_SCALE_FACTORS": None, "QT_SCALE_FACTOR_ROUNDING_POLICY": None,
-                "QT_ENABLE_HIGHDPI_SCALING": None, "QT_USE_PHYSICAL_DPI": None}
-        return self.start(env={**base, **env})
+        set_resources(resources(dpi))
+        return self.start(env=scaled_environment(env))
 
     def unscaled_minimum_sizes(self):
         program = self.start_scaled({}, None)
@@ -142,6 +152,28 @@ class ScaleTest(harness.ProgramTest):
                     self.assertTrue(wait_until(lambda: client_size(window) == size, 5.0),
                                     f"asked for {asked}: {client_size(window)}, not {size}")
                     self.assertWhollyDrawn(window, f"resized to {size}: the last row or column is not drawn")
+                program.signal(signal.SIGTERM)
+                self.assertEndsNormally(program)
+
+
+    def test_the_drop_down_opens_below_file_before_and_after_a_move(self):
+        for name, env, dpi, _ in scale_cases():
+            with self.subTest(name):
+                expected = bare_popup_offset(scaled_environment(env), resources(dpi))
+                program = self.start_scaled(env, dpi)
+                program.uncover_renderer()
+                for moved in (False, True):
+                    if moved:
+                        before = window_info(program.renderer)
+                        harness.run("xdotool", "windowmove", str(program.renderer), "300", "200")
+                        self.assertTrue(wait_until(lambda: window_info(program.renderer)["x"] != before["x"], 5.0),
+                                        "the window did not move")
+                    program.focus(program.renderer)
+                    program.click_file()
+                    self.assertTrue(program.wait_popup(True), "a click on File did not open the menu")
+                    self.assertOpensAt(program, expected, "moved" if moved else "as placed")
+                    key("Escape")
+                    self.assertTrue(program.wait_popup(False))
                 program.signal(signal.SIGTERM)
                 self.assertEndsNormally(program)
 
