@@ -125,6 +125,16 @@ int baseInStep(int pixels, int step, qreal factor)
     return units;
 }
 
+// The window manager may read the toolkit's hints before the filter below
+// fixes them, and hold the window to them; a base size keeps the toolkit's
+// steps in step with these pixels.
+void keepInStep(QWidget *window, std::array<quint32, 2> pixels, qreal factor)
+{
+    const int step = toolkitPixels(1, factor);
+    if (step > 1)
+        window->setBaseSize(baseInStep(int(pixels[0]), step, factor), baseInStep(int(pixels[1]), step, factor));
+}
+
 // The toolkit writes the minimum size into the size hints rounded to the
 // nearest pixel, and a resize increment of one unit in pixels, rounded: at
 // 2.5, steps of 3 pixels. In pixels the window takes any size, and the
@@ -226,9 +236,15 @@ void rescale(QWidget *widget)
     if (!position || !x11 || size->rescaledAt(*position))
         return;
     const auto id = xcb_window_t(widget->winId());
-    const std::array<quint32, 2> pixels = size->pixels(window->devicePixelRatio());
-    xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, pixels.data());
+    const qreal factor = window->devicePixelRatio();
+    const std::array<quint32, 2> pixels = size->pixels(factor);
+    // The hints the toolkit wrote for the old factor would hold the new size
+    // to their steps: without steps first, then the resize, and only then the
+    // toolkit's hints for the new factor, which a window manager applies to
+    // the size the window has when they come.
     fixSizeHints(x11, id, window);
+    xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, pixels.data());
+    keepInStep(widget, pixels, factor);
 }
 
 } // namespace
@@ -253,16 +269,9 @@ void makeAtRequestedSize(QWidget *window)
     const QSizeF units = size->units();
     const std::array<quint32, 2> pixels = size->pixels(factor);
     const QSize logical(unitsPainting(int(pixels[0]), factor), unitsPainting(int(pixels[1]), factor));
-    // The window manager may read the hints before the filter below fixes
-    // them; the base size keeps the toolkit's steps in step with the size.
-    const int step = toolkitPixels(1, factor);
-    if (step > 1)
-        window->setBaseSize(baseInStep(int(pixels[0]), step, factor), baseInStep(int(pixels[1]), step, factor));
+    keepInStep(window, pixels, factor);
     // Where the toolkit's own rounding gives these pixels already (at every
-    // whole factor), it sizes the window itself. Sizing the native window
-    // before the show has a cost: under a Wayland compositor's X11 window
-    // manager, the toolkit may then lose track of where the window lies and
-    // open its drop-down menus over the menu bar.
+    // whole factor), it sizes the window itself.
     const QSize asked(int(std::ceil(units.width())), int(std::ceil(units.height())));
     if (logical == asked && toolkitPixels(asked.width(), factor) == int(pixels[0]) &&
         toolkitPixels(asked.height(), factor) == int(pixels[1]))

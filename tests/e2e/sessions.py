@@ -80,9 +80,9 @@ class Session:
         with os.fdopen(reader) as pipe:
             return pipe.readline().strip()
 
-    def start_xvfb(self):
+    def start_xvfb(self, screen=SCREEN):
         """Starts an Xvfb and returns its display name, such as ":5"."""
-        number = self.spawn_reporting(lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", SCREEN,
+        number = self.spawn_reporting(lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", screen,
                                                   "-nolisten", "tcp", "-noreset"])
         if not number:
             raise AssertionError("Xvfb did not start")

@@ -3,21 +3,16 @@ from: on screen a window measures its size in units times the factor,
 rounded up to whole pixels, its minimum size too, and all of it is drawn."""
 
 import math
-import os
-import re
 import signal
-import tempfile
 import unittest
 from fractions import Fraction
 
 import harness
-from harness import RENDERER, VISUALIZER, client_size, key, minimum_size_hint, set_resources, wait_until, window_info
+from harness import (RENDERER, VISUALIZER, client_size, key, last_row_and_column_drawn, minimum_size_hint, set_resources,
+                     wait_until, window_info)
 from sessions import bare_popup_offset
 
 SIZES = {RENDERER: (640, 480), VISUALIZER: (480, 640)}
-# Under the windows, where nothing of theirs is drawn, the screen shows this.
-UNDERNEATH = "magenta"
-UNDERNEATH_RGB = (255, 0, 255)
 
 
 def scale_cases():
@@ -49,29 +44,6 @@ def pixels(units, factor):
     return math.ceil(units * factor)
 
 
-def pixel_rows(image, x, y, width, height):
-    """The pixels of a part of image as rows of (red, green, blue)."""
-    listing = harness.run("convert", image, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-depth", "8", "txt:-")
-    rows = [[None] * width for _ in range(height)]
-    for column, row, *colour in re.findall(r"^(\d+),(\d+): \((\d+),(\d+),(\d+)", listing, re.M):
-        rows[int(row)][int(column)] = tuple(map(int, colour))
-    return rows
-
-
-def last_row_and_column_drawn(window_id):
-    """True when each pixel of the client area's last column and row shows the window's background, as the
-    margin does, or the same as its neighbour inside: not what lies underneath."""
-    width, height = client_size(window_id)
-    with tempfile.TemporaryDirectory(prefix="gcode-e2e-") as directory:
-        shot = os.path.join(directory, "window.png")
-        harness.run("import", "-window", str(window_id), shot)
-        background = pixel_rows(shot, width - 4, height - 4, 1, 1)[0][0]
-        columns = pixel_rows(shot, width - 2, 0, 2, height)
-        rows = pixel_rows(shot, 0, height - 2, width, 2)
-    edge = [(last, inside) for inside, last in columns] + list(zip(rows[1], rows[0]))
-    return all(last in (background, inside) and last != UNDERNEATH_RGB for last, inside in edge)
-
-
 def show_whole(window_id):
     """Brings the window on top and onto the screen, where every pixel of it can be seen."""
     harness.run("xdotool", "windowmove", "--sync", str(window_id), "0", "0", check=False)
@@ -82,15 +54,7 @@ class ScaleTest(harness.ProgramTest):
 
     @classmethod
     def setUpClass(cls):
-        with tempfile.TemporaryDirectory(prefix="gcode-e2e-") as directory:
-            image = os.path.join(directory, "underneath.png")
-            harness.run("convert", "-size", "16x16", f"xc:{UNDERNEATH}", image)
-            # display tiles the root window with the image and ends; its status says nothing of that.
-            harness.run("display", "-window", "root", image, check=False)
-        colour = harness.run("import", "-window", "root", "-crop", "4x4+0+0", "+repage", "-format",
-                             "%[fx:int(255*mean.r)],%[fx:int(255*mean.g)],%[fx:int(255*mean.b)]", "info:")
-        if colour != ",".join(map(str, UNDERNEATH_RGB)):
-            raise AssertionError(f"the root window shows {colour}, not {UNDERNEATH}")
+        harness.paint_root_underneath()
 
     def setUp(self):
         self.addCleanup(set_resources, None)
