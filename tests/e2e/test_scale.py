@@ -1,6 +1,7 @@
 """Window sizes at every scale factor, from every source the toolkit takes it
 from: on screen a window measures its size in units times the factor,
-rounded up to whole pixels, its minimum size too, and all of it is drawn."""
+rounded up to whole pixels, its minimum size too, and all of it is drawn;
+the drop-down opens below File, where it does on a bare X server."""
 
 import math
 import signal

@@ -2,7 +2,8 @@
 pointer button or a wheel turn while Alt is down cancels the toggle, also
 when the window manager takes Alt and the button for itself (openbox, xfwm4,
 icewm and fluxbox move windows on Alt+drag by default) and the window never
-gets the press; Alt alone still toggles everywhere."""
+gets the press; Alt alone still toggles everywhere. And the drop-down opens
+below File, where it does with no window manager, also after a move."""
 
 import unittest
 
