@@ -190,7 +190,7 @@ class WaylandSessionTest(SessionTest):
         # output's corner, where the compositor places them.
         cases = [(f"QT_SCALE_FACTOR={factor}", {"QT_SCALE_FACTOR": factor}, None)
                  for factor in ("1", "1.25", "1.33", "1.5", "1.75", "2")]
-        cases += [(f"Xft.dpi {dpi}", {}, f"Xft.dpi:\t{dpi}\n") for dpi in (110, 120, 144)]
+        cases += [(f"Xft.dpi {dpi}", {}, f"Xft.dpi:\t{dpi}\n") for dpi in (100, 110, 120, 130, 144)]
         self.addCleanup(set_resources, None)
         for name, env, resources in cases:
             with self.subTest(name):
