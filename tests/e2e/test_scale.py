@@ -130,7 +130,8 @@ class ScaleTest(harness.ProgramTest):
                 for moved in (False, True):
                     if moved:
                         before = window_info(program.renderer)
-                        harness.run("xdotool", "windowmove", str(program.renderer), "300", "200")
+                        harness.run("xdotool", "windowmove", str(program.renderer), str(before["x"] + 150),
+                                    str(before["y"] + 100))
                         self.assertTrue(wait_until(lambda: window_info(program.renderer)["x"] != before["x"], 5.0),
                                         "the window did not move")
                     program.focus(program.renderer)

@@ -133,7 +133,7 @@ class AltWithPointerTest(ProgramTest):
                 for moved in (False, True) if movable else (False,):
                     if moved:
                         before = position(program.renderer)
-                        run("xdotool", "windowmove", str(program.renderer), "700", "400")
+                        run("xdotool", "windowmove", str(program.renderer), str(before[0] + 150), str(before[1] + 100))
                         self.assertTrue(wait_until(lambda: position(program.renderer) != before, 5.0),
                                         "the window did not move")
                     self.focus(program, window_manager)
