@@ -6,6 +6,7 @@ and column there; the drop-down opens below File on either monitor and with
 the window across the boundary, as it does on a bare X server at that factor."""
 
 import math
+import re
 import unittest
 
 from harness import (LOAD_ROW, RENDERER, VISUALIZER, ProgramTest, client_size, last_row_and_column_drawn,
@@ -41,6 +42,12 @@ def sized_for_centre(window_id, factors):
     """Whether the renderer window has its size for the monitor that holds its centre."""
     factor = factors[centre_monitor(window_id)]
     return client_size(window_id) == tuple(pixels(units, factor) for units in SIZES[RENDERER])
+
+
+def resize_steps(window_id):
+    """The resize increment in the window's size hints; (1, 1) without one."""
+    match = re.search(r"resize increment: (\d+) by (\d+)", run("xprop", "-id", str(window_id), "WM_NORMAL_HINTS"))
+    return (int(match.group(1)), int(match.group(2))) if match else (1, 1)
 
 
 def move(window_id, x, y):
@@ -107,7 +114,9 @@ class MonitorTest(ProgramTest):
                         f"{title} on the right monitor: the last row or column is not drawn")
         move(window, 100, 100)
         self.assertSizeOn(window, size, factors[0], f"{title} moved back onto the left monitor")
-        # Resized by hand, it keeps that size in units.
+        # Resized by hand, it keeps that size in units. The toolkit's hints for the factor come with its
+        # steps, until the program takes them out; a window manager holds a resize meanwhile to them.
+        self.assertTrue(wait_until(lambda: resize_steps(window) == (1, 1), 5.0), f"{title}: resize steps left")
         run("xdotool", "windowsize", str(window), "701", "503")
         self.assertTrue(wait_until(lambda: client_size(window) == (701, 503), 5.0),
                         f"{title}: resized to {client_size(window)}")
