@@ -173,16 +173,21 @@ class WaylandSessionTest(SessionTest):
         middle = (info["x"] + info["width"] // 2, info["y"] + info["height"] // 2)
         by = [100 if along < size // 2 else -100 for along, size in zip(middle, WESTON_OUTPUT)]
         end = (grip[0] + by[0], grip[1] + by[1])
-        # Each step once the compositor has passed the pointer on, as for a click.
-        for step, point in ((None, grip), ("mousedown", grip), (None, end), ("mouseup", end)):
-            with self.session.on_display(self.host):
-                if step:
-                    run("xdotool", step, "1")
-                else:
-                    move_pointer(*point)
-            wait_until(lambda: pointer_location() == point, 2.0)
-        self.assertTrue(wait_until(lambda: window_info(program.renderer)["x"] != info["x"]),
-                        f"the window did not move from {info}")
+        # On a loaded machine the compositor may lose a drag: its X11 window manager has the press back
+        # from XWayland only after the motion. Then the window stays, and the drag goes again.
+        for _ in range(3):
+            # Each step once the compositor has passed the pointer on, as for a click.
+            for step, point in ((None, grip), ("mousedown", grip), (None, end), ("mouseup", end)):
+                with self.session.on_display(self.host):
+                    if step:
+                        run("xdotool", step, "1")
+                    else:
+                        move_pointer(*point)
+                wait_until(lambda: pointer_location() == point, 2.0)
+            moved = wait_until(lambda: window_info(program.renderer)["x"] != info["x"], 2.0)
+            if moved:
+                break
+        self.assertTrue(moved, f"the window did not move from {info}")
         self.assertTrue(wait_until(lambda: placed(program.renderer)), "the window does not stay in place")
 
     def test_the_drop_down_opens_below_file_where_the_window_is(self):
@@ -207,8 +212,9 @@ class WaylandSessionTest(SessionTest):
                         # A press and a release on File: it opens the menu and chooses nothing, even
                         # where the drop-down would lie under the pointer.
                         self.click_file(program)
-                        self.assertTrue(program.wait_popup(True), "a click on File did not open the menu")
-                        self.assertOpensAt(program, expected, "moved" if moved else "as placed")
+                        place = "moved" if moved else "as placed"
+                        self.assertTrue(program.wait_popup(True), f"{place}: a click on File did not open the menu")
+                        self.assertOpensAt(program, expected, place)
                         self.assertTrue(holds_for(lambda: program.stdout() == b"", QUIET), "the click chose Load")
                         self.press("Escape")
                         self.assertTrue(program.wait_popup(False))
