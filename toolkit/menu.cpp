@@ -1,12 +1,20 @@
 #include "menu.h"
 #include "pointerbuttons.h"
+#include "windowsystem.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QProxyStyle>
+#include <QScreen>
 #include <QWheelEvent>
+
+#include <array>
+#include <optional>
+
+#include <xcb/xcb.h>
 
 namespace toolkit {
 
@@ -38,6 +46,22 @@ public:
         return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
 };
+
+// Where, in the toolkit's units, a window of this size in units goes to have
+// its top-left corner at these pixels. Each monitor keeps its top-left corner
+// in both and scales its own pixels around it; the toolkit gives a window the
+// monitor that holds its centre, and with it that monitor's factor.
+QPoint unitsPlacing(QPoint pixels, QSize size)
+{
+    for (const QScreen *screen : QGuiApplication::screens()) {
+        const QRect units = screen->geometry();
+        const qreal factor = screen->devicePixelRatio();
+        const QPointF centre = QPointF(pixels) + QPointF(size.width(), size.height()) * factor / 2;
+        if (QRectF(units.topLeft(), QSizeF(units.size()) * factor).contains(centre))
+            return units.topLeft() + (pixels - units.topLeft()) / factor;
+    }
+    return pixels;
+}
 
 } // namespace
 
@@ -114,6 +138,43 @@ void DropDownMenu::wheelEvent(QWheelEvent *event)
 {
     altAlone_ = false;
     QMenu::wheelEvent(event);
+}
+
+// The toolkit places a drop-down from where it believes the window lies, in
+// its units. That is wrong wherever the belief is stale (see
+// positionOnScreen), and where the window lies across monitors of different
+// factors, whose units do not line up. Here the drop-down goes right below
+// the entry in pixels: first in the units that put it on the monitor it will
+// lie on, so that it is sized and drawn for that monitor's factor, then to
+// the very pixel, which those units may miss by rounding; the toolkit learns
+// of that move from the ConfigureNotify, as of any other.
+void DropDownMenu::setVisible(bool visible)
+{
+    const std::optional<QPoint> below = visible && !isVisible() ? pixelsBelowEntry() : std::nullopt;
+    if (below)
+        move(unitsPlacing(*below, size()));
+    QMenu::setVisible(visible);
+    if (!below)
+        return;
+    const std::array<quint32, 2> position = {quint32(below->x()), quint32(below->y())};
+    xcb_configure_window(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection(),
+                         xcb_window_t(winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position.data());
+}
+
+// Every shipped language runs left to right, so the entry's left edge is the drop-down's.
+std::optional<QPoint> DropDownMenu::pixelsBelowEntry() const
+{
+    auto *bar = qobject_cast<QMenuBar *>(parentWidget());
+    if (!bar)
+        return std::nullopt;
+    const QWidget *window = bar->window();
+    const std::optional<QPoint> origin = positionOnScreen(window);
+    if (!origin)
+        return std::nullopt;
+    const QRect entry = bar->actionGeometry(menuAction());
+    const QPoint corner = bar->mapTo(window, entry.bottomLeft() + QPoint(0, 1));
+    const qreal factor = window->devicePixelRatio();
+    return *origin + QPoint(qRound(corner.x() * factor), qRound(corner.y() * factor));
 }
 
 void DropDownMenu::hideEvent(QHideEvent *event)

@@ -8,6 +8,8 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include <optional>
+
 class QAction;
 
 namespace toolkit {
@@ -29,6 +31,8 @@ public:
     // The menu closes before the item's action runs.
     void choose(QAction *action);
 
+    void setVisible(bool visible) override;
+
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -38,6 +42,10 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    // Where the drop-down's top-left corner belongs on the screen, in pixels;
+    // nothing without an X window to place it by.
+    std::optional<QPoint> pixelsBelowEntry() const;
+
     QAction *pressedAction_ = nullptr;
     bool altAlone_ = false;
     quint64 altPressTime_ = 0;

@@ -1,11 +1,12 @@
 #include "scaling.h"
+#include "windowsystem.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
 #include <QSizeF>
-#include <QVariant>
 #include <QWidget>
 #include <QWindow>
 
@@ -25,8 +26,6 @@
 namespace toolkit {
 
 namespace {
-
-constexpr const char *requestedSizeProperty = "toolkit.requestedSize";
 
 // Sizes come as single-precision floats, and most factors have no exact binary
 // form: 640 by 1.1 comes out a hair above 704, which is not 705 pixels.
@@ -66,13 +65,56 @@ xcb_connection_t *connection()
     return x11 ? x11->connection() : nullptr;
 }
 
-// The window, when it is one of ours with a requested size.
-QWindow *scaledWindow(xcb_window_t id)
+// A window's size in units, which it keeps on a monitor of another factor:
+// the size asked for until the window is resized, then its new size in
+// pixels over the factor.
+class SizeInUnits : public QObject {
+    // For findChild(), which tells the classes apart by their meta-objects.
+    Q_OBJECT
+
+public:
+    SizeInUnits(QWidget *window, QSizeF units) : QObject(window), units_(units) {}
+
+    static SizeInUnits *of(const QWidget *window)
+    {
+        return window->findChild<SizeInUnits *>(QString(), Qt::FindDirectChildrenOnly);
+    }
+
+    QSizeF units() const { return units_; }
+
+    QWindow *window() const { return static_cast<QWidget *>(parent())->windowHandle(); }
+
+    std::array<quint32, 2> pixels(qreal factor) const
+    {
+        return {quint32(pixelsCovering(units_.width(), factor)), quint32(pixelsCovering(units_.height(), factor))};
+    }
+
+    // The size in pixels the X server gives the window. Only a change of it
+    // is a resize: a move's ConfigureNotify may come in between the toolkit's
+    // change of factor and the resize that follows it.
+    void configured(std::array<quint32, 2> pixels, qreal factor)
+    {
+        if (std::exchange(pixels_, pixels) != pixels && pixels != this->pixels(factor))
+            units_ = QSizeF(pixels[0] / factor, pixels[1] / factor);
+    }
+
+    // Whether a change of monitor finds the window where the last one left
+    // it: then the resize for that one took its centre, by which the toolkit
+    // picks the monitor, back across the boundary, and another resize would
+    // only take it back again.
+    bool rescaledAt(QPoint position) { return std::exchange(rescaledAt_, position) == position; }
+
+private:
+    QSizeF units_;
+    std::array<quint32, 2> pixels_{};
+    std::optional<QPoint> rescaledAt_;
+};
+
+// The window's size, when it is one of ours with a requested size.
+SizeInUnits *scaledWindow(xcb_window_t id)
 {
-    QWidget *widget = QWidget::find(id);
-    if (!widget || !widget->isWindow() || !widget->property(requestedSizeProperty).isValid())
-        return nullptr;
-    return widget->windowHandle();
+    const QWidget *widget = QWidget::find(id);
+    return widget && widget->isWindow() && widget->windowHandle() ? SizeInUnits::of(widget) : nullptr;
 }
 
 const QEvent::Type fixEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -90,6 +132,16 @@ int baseInStep(int pixels, int step, qreal factor)
     while (units < 4 * step && (pixels - toolkitPixels(units, factor)) % step != 0)
         ++units;
     return units;
+}
+
+// The window manager may read the toolkit's hints before the filter below
+// fixes them, and hold the window to them; a base size keeps the toolkit's
+// steps in step with these pixels.
+void keepInStep(QWidget *window, std::array<quint32, 2> pixels, qreal factor)
+{
+    const int step = toolkitPixels(1, factor);
+    if (step > 1)
+        window->setBaseSize(baseInStep(int(pixels[0]), step, factor), baseInStep(int(pixels[1]), step, factor));
 }
 
 // The toolkit writes the minimum size into the size hints rounded to the
@@ -130,6 +182,13 @@ std::optional<xcb_void_cookie_t> fixSizeHints(xcb_connection_t *x11, xcb_window_
                                sizeHintsFields, hints.data());
 }
 
+using PropertyReply = std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)>;
+
+xcb_get_property_cookie_t readSizeHints(xcb_connection_t *x11, xcb_window_t id)
+{
+    return xcb_get_property(x11, 0, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, sizeHintsFields);
+}
+
 class ScaledWindowFilter : public QObject, public QAbstractNativeEventFilter {
 public:
     ScaledWindowFilter() : QObject(QCoreApplication::instance())
@@ -144,8 +203,9 @@ public:
         case XCB_CONFIGURE_NOTIFY: {
             // Changed in place, before the toolkit reads it.
             auto *configure = static_cast<xcb_configure_notify_event_t *>(message);
-            if (const QWindow *window = scaledWindow(configure->window)) {
-                const qreal factor = window->devicePixelRatio();
+            if (SizeInUnits *size = scaledWindow(configure->window)) {
+                const qreal factor = size->window()->devicePixelRatio();
+                size->configured({configure->width, configure->height}, factor);
                 configure->width = quint16(pixelsToReport(configure->width, factor));
                 configure->height = quint16(pixelsToReport(configure->height, factor));
             }
@@ -198,14 +258,12 @@ private:
         std::vector<std::pair<xcb_window_t, xcb_get_property_cookie_t>> reads;
         for (const xcb_window_t id : std::exchange(pending_, {})) {
             if (scaledWindow(id))
-                reads.emplace_back(id, xcb_get_property(x11, 0, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0,
-                                                        sizeHintsFields));
+                reads.emplace_back(id, readSizeHints(x11, id));
         }
         for (const auto &[id, cookie] : reads) {
-            const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-                xcb_get_property_reply(x11, cookie, nullptr), std::free);
-            if (const QWindow *window = scaledWindow(id)) {
-                if (const auto written = fixSizeHints(x11, id, window, reply.get()))
+            const PropertyReply reply(xcb_get_property_reply(x11, cookie, nullptr), std::free);
+            if (const SizeInUnits *size = scaledWindow(id)) {
+                if (const auto written = fixSizeHints(x11, id, size->window(), reply.get()))
                     ownWrites_[id] = quint16(written->sequence);
             }
         }
@@ -224,38 +282,56 @@ void watchScaledWindows()
         filter = new ScaledWindowFilter;
 }
 
+// The toolkit (to Qt 6.11 at least) keeps a window's size in pixels when it
+// moves onto a monitor of another factor, and draws it at the new factor:
+// 480 pixels are 240 units at a factor of 2. The window is given its size in
+// units back, in pixels of the new factor, and a minimum size in them too.
+void rescale(QWidget *widget)
+{
+    QWindow *window = widget->windowHandle();
+    SizeInUnits *size = SizeInUnits::of(widget);
+    const std::optional<QPoint> position = positionOnScreen(widget);
+    xcb_connection_t *x11 = connection();
+    if (!position || !x11 || size->rescaledAt(*position))
+        return;
+    const auto id = xcb_window_t(widget->winId());
+    const qreal factor = window->devicePixelRatio();
+    const std::array<quint32, 2> pixels = size->pixels(factor);
+    // The hints the toolkit wrote for the old factor would hold the new size
+    // to their steps: without steps first, then the resize, and only then the
+    // toolkit's hints for the new factor, which a window manager applies to
+    // the size the window has when they come.
+    const PropertyReply hints(xcb_get_property_reply(x11, readSizeHints(x11, id), nullptr), std::free);
+    fixSizeHints(x11, id, window, hints.get());
+    xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, pixels.data());
+    keepInStep(widget, pixels, factor);
+}
+
 } // namespace
 
 void requestScaledSize(QWidget *window, Size size)
 {
-    window->setProperty(requestedSizeProperty, QSizeF(size.width, size.height));
+    new SizeInUnits(window, QSizeF(size.width, size.height));
     // What the toolkit does with the request on its own, where there is no X11 window to size.
     window->resize(int(std::ceil(size.width)), int(std::ceil(size.height)));
 }
 
 void makeAtRequestedSize(QWidget *window)
 {
-    const QVariant requested = window->property(requestedSizeProperty);
+    const SizeInUnits *size = SizeInUnits::of(window);
     xcb_connection_t *x11 = connection();
-    if (!requested.isValid() || !x11)
+    if (!size || !x11)
         return;
     watchScaledWindows();
     const auto id = xcb_window_t(window->winId());
+    QObject::connect(window->windowHandle(), &QWindow::screenChanged, window, [window] { rescale(window); });
     const qreal factor = window->windowHandle()->devicePixelRatio();
-    const QSizeF units = requested.toSizeF();
-    const std::array<quint32, 2> pixels = {quint32(pixelsCovering(units.width(), factor)),
-                                           quint32(pixelsCovering(units.height(), factor))};
+    const QSizeF units = size->units();
+    const std::array<quint32, 2> pixels = size->pixels(factor);
     const QSize logical(unitsPainting(int(pixels[0]), factor), unitsPainting(int(pixels[1]), factor));
-    // The window manager may read the hints before the filter below fixes
-    // them; the base size keeps the toolkit's steps in step with the size.
-    const int step = toolkitPixels(1, factor);
-    if (step > 1)
-        window->setBaseSize(baseInStep(int(pixels[0]), step, factor), baseInStep(int(pixels[1]), step, factor));
+    keepInStep(window, pixels, factor);
     // Where the toolkit's own rounding gives these pixels already (at every
-    // whole factor), it sizes the window itself. Sizing the native window
-    // before the show has a cost: under a Wayland compositor's X11 window
-    // manager, the toolkit may then lose track of where the window lies and
-    // open its drop-down menus over the menu bar.
+    // whole factor), it sizes the window itself.
     const QSize asked(int(std::ceil(units.width())), int(std::ceil(units.height())));
     if (logical == asked && toolkitPixels(asked.width(), factor) == int(pixels[0]) &&
         toolkitPixels(asked.height(), factor) == int(pixels[1]))
@@ -270,3 +346,5 @@ void makeAtRequestedSize(QWidget *window)
 }
 
 } // namespace toolkit
+
+#include "scaling.moc"

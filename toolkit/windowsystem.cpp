@@ -4,12 +4,14 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QWidget>
 
 #include <array>
 #include <bit>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <xcb/xcb.h>
@@ -150,6 +152,22 @@ void afterWindowSystemCatchesUp(QObject *receiver, QEvent::Type reply)
     if (!mark)
         mark = new WindowSystemMark(x11->connection());
     mark->send(receiver, reply);
+}
+
+std::optional<QPoint> positionOnScreen(const QWidget *window)
+{
+    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection() || !window->testAttribute(Qt::WA_WState_Created))
+        return std::nullopt;
+    xcb_connection_t *connection = x11->connection();
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_translate_coordinates_cookie_t cookie =
+        xcb_translate_coordinates(connection, xcb_window_t(window->winId()), screen->root, 0, 0);
+    const std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> reply(
+        xcb_translate_coordinates_reply(connection, cookie, nullptr), &std::free);
+    if (!reply)
+        return std::nullopt;
+    return QPoint(reply->dst_x, reply->dst_y);
 }
 
 } // namespace toolkit

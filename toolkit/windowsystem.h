@@ -4,8 +4,12 @@
 #pragma once
 
 #include <QEvent>
+#include <QPoint>
+
+#include <optional>
 
 class QObject;
+class QWidget;
 
 namespace toolkit {
 
@@ -13,5 +17,11 @@ namespace toolkit {
 // every event that the window system sent before this call, and the answers
 // those brought; returns at once.
 void afterWindowSystemCatchesUp(QObject *receiver, QEvent::Type reply);
+
+// Where the X server has the window's top-left corner on the screen, in
+// native pixels; nothing without an X window. A round trip: the toolkit's own
+// idea of it goes stale under a window manager that moves a frame without
+// the synthetic ConfigureNotify the ICCCM asks for (Weston's XWayland one).
+std::optional<QPoint> positionOnScreen(const QWidget *window);
 
 } // namespace toolkit

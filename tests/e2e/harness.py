@@ -195,6 +195,47 @@ def mean_greys(window_id, *regions):
     return means
 
 
+# Under the windows, where nothing of theirs is drawn, the screen shows this (see paint_root_underneath).
+UNDERNEATH = "magenta"
+UNDERNEATH_RGB = (255, 0, 255)
+
+
+def paint_root_underneath():
+    """Tiles the root window with UNDERNEATH, so that a part of a window left undrawn shows it."""
+    with tempfile.TemporaryDirectory(prefix="gcode-e2e-") as directory:
+        image = os.path.join(directory, "underneath.png")
+        run("convert", "-size", "16x16", f"xc:{UNDERNEATH}", image)
+        # display tiles the root window with the image and ends; its status says nothing of that.
+        run("display", "-window", "root", image, check=False)
+    colour = run("import", "-window", "root", "-crop", "4x4+0+0", "+repage", "-format",
+                 "%[fx:int(255*mean.r)],%[fx:int(255*mean.g)],%[fx:int(255*mean.b)]", "info:")
+    if colour != ",".join(map(str, UNDERNEATH_RGB)):
+        raise AssertionError(f"the root window shows {colour}, not {UNDERNEATH}")
+
+
+def pixel_rows(image, x, y, width, height):
+    """The pixels of a part of image as rows of (red, green, blue)."""
+    listing = run("convert", image, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-depth", "8", "txt:-")
+    rows = [[None] * width for _ in range(height)]
+    for column, row, *colour in re.findall(r"^(\d+),(\d+): \((\d+),(\d+),(\d+)", listing, re.M):
+        rows[int(row)][int(column)] = tuple(map(int, colour))
+    return rows
+
+
+def last_row_and_column_drawn(window_id):
+    """True when each pixel of the client area's last column and row shows the window's background, as the
+    margin does, or the same as its neighbour inside: not what lies underneath (paint_root_underneath)."""
+    width, height = client_size(window_id)
+    with tempfile.TemporaryDirectory(prefix="gcode-e2e-") as directory:
+        shot = os.path.join(directory, "window.png")
+        run("import", "-window", str(window_id), shot)
+        background = pixel_rows(shot, width - 4, height - 4, 1, 1)[0][0]
+        columns = pixel_rows(shot, width - 2, 0, 2, height)
+        rows = pixel_rows(shot, 0, height - 2, width, 2)
+    edge = [(last, inside) for inside, last in columns] + list(zip(rows[1], rows[0]))
+    return all(last in (background, inside) and last != UNDERNEATH_RGB for last, inside in edge)
+
+
 def visualizer_painted(program, width, height):
     """Whether the visualizer's newly exposed corner is drawn after a resize to width x height: unpainted,
     it keeps the X window's bare background (white here); painted, it matches the background already
@@ -404,6 +445,19 @@ class Program:
         info = window_info(self.renderer)
         click_at(info["x"] + 15, info["y"] + 10)
 
+    def uncover_renderer(self):
+        """Moves the visualizer off the renderer, where an X11 window manager or none at all opens them
+        one over the other."""
+        info = window_info(self.renderer)
+        run("xdotool", "windowmove", "--sync", str(self.visualizer), str(info["x"] + info["width"] + 100),
+            str(info["y"]))
+
+    def popup_offset(self):
+        """Where the open drop-down's top-left corner lies from the renderer's client area's, in pixels."""
+        menu, client = self.popup(), window_info(self.renderer)
+        assert menu, "the menu is not open"
+        return menu["x"] - client["x"], menu["y"] - client["y"]
+
     def popup_id(self):
         listing = run("xwininfo", "-root", "-children")
         for match in re.finditer(r"^\s+(0x[0-9a-f]+) \"gcode-renderer\": \(\"gcode-renderer\"", listing, re.M):
@@ -515,6 +569,13 @@ class ProgramTest(unittest.TestCase):
         program = Program(**options)
         self.addCleanup(program.stop)
         return program
+
+    def assertOpensAt(self, program, expected, message=""):
+        """The open drop-down lies where expected says, from the client area, to within a pixel: rounding
+        to whole pixels may come out differently on the way from a window's position to its menu's."""
+        offset = program.popup_offset()
+        self.assertTrue(all(abs(got - wanted) <= 1 for got, wanted in zip(offset, expected)),
+                        f"{message}: the drop-down opened at {offset} from the client area, not at {expected}")
 
     def assertEndsNormally(self, program, timeout=10.0):
         status = program.wait_exit(timeout)

@@ -11,9 +11,11 @@ import signal
 import subprocess
 import tempfile
 
-from harness import run, wait_until
+from harness import Program, run, set_resources, wait_until
 
 SCREEN = "2000x1500x24"
+# Weston's output, in a window at the Xvfb's origin.
+WESTON_OUTPUT = (1600, 1200)
 # i3 without a floating modifier: it binds no modifier and button, but grabs
 # every button on its windows to focus them, and replays the click.
 I3_CONFIG = "font fixed\nfocus_follows_mouse no\n"
@@ -78,9 +80,9 @@ class Session:
         with os.fdopen(reader) as pipe:
             return pipe.readline().strip()
 
-    def start_xvfb(self):
+    def start_xvfb(self, screen=SCREEN):
         """Starts an Xvfb and returns its display name, such as ":5"."""
-        number = self.spawn_reporting(lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", SCREEN,
+        number = self.spawn_reporting(lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", screen,
                                                   "-nolisten", "tcp", "-noreset"])
         if not number:
             raise AssertionError("Xvfb did not start")
@@ -114,7 +116,7 @@ class Session:
         log = os.path.join(self.directory, "weston.log")
         socket = "wayland-test"
         self.spawn(["weston", "--backend=x11-backend.so", "--use-pixman", "--xwayland", f"--socket={socket}",
-                    "--width=1600", "--height=1200", "--idle-time=0", f"--log={log}"], env={"DISPLAY": display})
+                    f"--width={WESTON_OUTPUT[0]}", f"--height={WESTON_OUTPUT[1]}", "--idle-time=0", f"--log={log}"], env={"DISPLAY": display})
 
         def listening():
             try:
@@ -183,3 +185,24 @@ class Session:
             else:
                 os.environ["DISPLAY"] = previous
             self._previous_display = None
+
+
+def bare_popup_offset(env, resources=None):
+    """Where the drop-down opens from the renderer's client area, in a run with env and X resources of its
+    own on a bare Xvfb of its own, with no window manager to move or frame anything: the place runs
+    under window managers, compositors and monitors are held to."""
+    session = Session()
+    try:
+        session.use_display(session.start_xvfb())
+        set_resources(resources)
+        program = Program(env={**session.env, **env})
+        try:
+            program.uncover_renderer()
+            program.click_file()
+            assert program.wait_popup(True), "the menu did not open"
+            return program.popup_offset()
+        finally:
+            program.stop()
+    finally:
+        session.stop()
+

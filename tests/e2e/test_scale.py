@@ -1,22 +1,19 @@
 """Window sizes at every scale factor, from every source the toolkit takes it
 from: on screen a window measures its size in units times the factor,
-rounded up to whole pixels, its minimum size too, and all of it is drawn."""
+rounded up to whole pixels, its minimum size too, and all of it is drawn;
+the drop-down opens below File, where it does on a bare X server."""
 
 import math
-import os
-import re
 import signal
-import tempfile
 import unittest
 from fractions import Fraction
 
 import harness
-from harness import RENDERER, VISUALIZER, client_size, minimum_size_hint, set_resources, wait_until
+from harness import (RENDERER, VISUALIZER, client_size, key, last_row_and_column_drawn, minimum_size_hint, set_resources,
+                     wait_until, window_info)
+from sessions import bare_popup_offset
 
 SIZES = {RENDERER: (640, 480), VISUALIZER: (480, 640)}
-# Under the windows, where nothing of theirs is drawn, the screen shows this.
-UNDERNEATH = "magenta"
-UNDERNEATH_RGB = (255, 0, 255)
 
 
 def scale_cases():
@@ -33,31 +30,19 @@ def scale_cases():
     return cases
 
 
+def resources(dpi):
+    return f"Xft.dpi:\t{dpi}\n" if dpi else None
+
+
+def scaled_environment(env):
+    """env, with the toolkit's other scale settings left out."""
+    base = {"QT_SCALE_FACTOR": None, "QT_SCREEN_SCALE_FACTORS": None, "QT_SCALE_FACTOR_ROUNDING_POLICY": None,
+            "QT_ENABLE_HIGHDPI_SCALING": None, "QT_USE_PHYSICAL_DPI": None}
+    return {**base, **env}
+
+
 def pixels(units, factor):
     return math.ceil(units * factor)
-
-
-def pixel_rows(image, x, y, width, height):
-    """The pixels of a part of image as rows of (red, green, blue)."""
-    listing = harness.run("convert", image, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-depth", "8", "txt:-")
-    rows = [[None] * width for _ in range(height)]
-    for column, row, *colour in re.findall(r"^(\d+),(\d+): \((\d+),(\d+),(\d+)", listing, re.M):
-        rows[int(row)][int(column)] = tuple(map(int, colour))
-    return rows
-
-
-def last_row_and_column_drawn(window_id):
-    """True when each pixel of the client area's last column and row shows the window's background, as the
-    margin does, or the same as its neighbour inside: not what lies underneath."""
-    width, height = client_size(window_id)
-    with tempfile.TemporaryDirectory(prefix="gcode-e2e-") as directory:
-        shot = os.path.join(directory, "window.png")
-        harness.run("import", "-window", str(window_id), shot)
-        background = pixel_rows(shot, width - 4, height - 4, 1, 1)[0][0]
-        columns = pixel_rows(shot, width - 2, 0, 2, height)
-        rows = pixel_rows(shot, 0, height - 2, width, 2)
-    edge = [(last, inside) for inside, last in columns] + list(zip(rows[1], rows[0]))
-    return all(last in (background, inside) and last != UNDERNEATH_RGB for last, inside in edge)
 
 
 def show_whole(window_id):
@@ -70,24 +55,14 @@ class ScaleTest(harness.ProgramTest):
 
     @classmethod
     def setUpClass(cls):
-        with tempfile.TemporaryDirectory(prefix="gcode-e2e-") as directory:
-            image = os.path.join(directory, "underneath.png")
-            harness.run("convert", "-size", "16x16", f"xc:{UNDERNEATH}", image)
-            # display tiles the root window with the image and ends; its status says nothing of that.
-            harness.run("display", "-window", "root", image, check=False)
-        colour = harness.run("import", "-window", "root", "-crop", "4x4+0+0", "+repage", "-format",
-                             "%[fx:int(255*mean.r)],%[fx:int(255*mean.g)],%[fx:int(255*mean.b)]", "info:")
-        if colour != ",".join(map(str, UNDERNEATH_RGB)):
-            raise AssertionError(f"the root window shows {colour}, not {UNDERNEATH}")
+        harness.paint_root_underneath()
 
     def setUp(self):
         self.addCleanup(set_resources, None)
 
     def start_scaled(self, env, dpi):
-        set_resources(f"Xft.dpi:\t{dpi}\n" if dpi else None)
-        base = {"QT_SCALE_FACTOR": None, "QT_SCREEN_SCALE_FACTORS": None, "QT_SCALE_FACTOR_ROUNDING_POLICY": None,
-                "QT_ENABLE_HIGHDPI_SCALING": None, "QT_USE_PHYSICAL_DPI": None}
-        return self.start(env={**base, **env})
+        set_resources(resources(dpi))
+        return self.start(env=scaled_environment(env))
 
     def unscaled_minimum_sizes(self):
         program = self.start_scaled({}, None)
@@ -142,6 +117,29 @@ class ScaleTest(harness.ProgramTest):
                     self.assertTrue(wait_until(lambda: client_size(window) == size, 5.0),
                                     f"asked for {asked}: {client_size(window)}, not {size}")
                     self.assertWhollyDrawn(window, f"resized to {size}: the last row or column is not drawn")
+                program.signal(signal.SIGTERM)
+                self.assertEndsNormally(program)
+
+
+    def test_the_drop_down_opens_below_file_before_and_after_a_move(self):
+        for name, env, dpi, _ in scale_cases():
+            with self.subTest(name):
+                expected = bare_popup_offset(scaled_environment(env), resources(dpi))
+                program = self.start_scaled(env, dpi)
+                program.uncover_renderer()
+                for moved in (False, True):
+                    if moved:
+                        before = window_info(program.renderer)
+                        harness.run("xdotool", "windowmove", str(program.renderer), str(before["x"] + 150),
+                                    str(before["y"] + 100))
+                        self.assertTrue(wait_until(lambda: window_info(program.renderer)["x"] != before["x"], 5.0),
+                                        "the window did not move")
+                    program.focus(program.renderer)
+                    program.click_file()
+                    self.assertTrue(program.wait_popup(True), "a click on File did not open the menu")
+                    self.assertOpensAt(program, expected, "moved" if moved else "as placed")
+                    key("Escape")
+                    self.assertTrue(program.wait_popup(False))
                 program.signal(signal.SIGTERM)
                 self.assertEndsNormally(program)
 

@@ -8,9 +8,9 @@ import signal
 import time
 import unittest
 
-from harness import (LOAD_ROW, QUIT_ROW, RENDERER, VISUALIZER, ProgramTest, click_at, key, move_pointer, pointer_location,
-                     run, wait_until, window_info)
-from sessions import Session
+from harness import (LOAD_ROW, QUIT_ROW, QUIET, RENDERER, VISUALIZER, ProgramTest, click_at, holds_for, key,
+                     move_pointer, pointer_location, run, set_resources, wait_until, window_info)
+from sessions import WESTON_OUTPUT, Session, bare_popup_offset
 
 CONTENT = b"G28\nG1 X1 Y2\n"
 
@@ -169,6 +169,63 @@ class WaylandSessionTest(SessionTest):
                     self.assertMenuWorks(program)
                 finally:
                     # The next case's windows open where these were: gone, they take no input meant for those.
+                    program.stop()
+
+    def drag_renderer(self, program):
+        """Moves the renderer window as a user does, by its title bar in the compositor's frame, a little
+        towards the output's middle."""
+        info = window_info(program.renderer)
+        grip = (info["x"] + info["width"] // 2, info["y"] - 12)
+        middle = (info["x"] + info["width"] // 2, info["y"] + info["height"] // 2)
+        by = [100 if along < size // 2 else -100 for along, size in zip(middle, WESTON_OUTPUT)]
+        end = (grip[0] + by[0], grip[1] + by[1])
+        # On a loaded machine the compositor may lose a drag: its X11 window manager has the press back
+        # from XWayland only after the motion. Then the window stays, and the drag goes again.
+        for _ in range(3):
+            # Each step once the compositor has passed the pointer on, as for a click.
+            for step, point in ((None, grip), ("mousedown", grip), (None, end), ("mouseup", end)):
+                with self.session.on_display(self.host):
+                    if step:
+                        run("xdotool", step, "1")
+                    else:
+                        move_pointer(*point)
+                wait_until(lambda: pointer_location() == point, 2.0)
+            moved = wait_until(lambda: window_info(program.renderer)["x"] != info["x"], 2.0)
+            if moved:
+                break
+        self.assertTrue(moved, f"the window did not move from {info}")
+        self.assertTrue(wait_until(lambda: placed(program.renderer)), "the window does not stay in place")
+
+    def test_the_drop_down_opens_below_file_where_the_window_is(self):
+        # Each factor from the toolkit's own setting or from Xft.dpi; the windows lie away from the
+        # output's corner, where the compositor places them.
+        cases = [(f"QT_SCALE_FACTOR={factor}", {"QT_SCALE_FACTOR": factor}, None)
+                 for factor in ("1", "1.25", "1.33", "1.5", "1.75", "2")]
+        cases += [(f"Xft.dpi {dpi}", {}, f"Xft.dpi:\t{dpi}\n") for dpi in (100, 110, 120, 130, 144)]
+        self.addCleanup(set_resources, None)
+        for name, env, resources in cases:
+            with self.subTest(name):
+                expected = bare_popup_offset(env, resources)
+                set_resources(resources)
+                program = self.start(env=self.session_environment(**env))
+                try:
+                    program.write_file(CONTENT)
+                    self.assertTrue(wait_until(lambda: placed(program.renderer)), "the window does not stay in place")
+                    for moved in (False, True):
+                        if moved:
+                            self.drag_renderer(program)
+                        self.focus_renderer(program)
+                        # A press and a release on File: it opens the menu and chooses nothing, even
+                        # where the drop-down would lie under the pointer.
+                        self.click_file(program)
+                        place = "moved" if moved else "as placed"
+                        self.assertTrue(program.wait_popup(True), f"{place}: a click on File did not open the menu")
+                        self.assertOpensAt(program, expected, place)
+                        self.assertTrue(holds_for(lambda: program.stdout() == b"", QUIET), "the click chose Load")
+                        self.press("Escape")
+                        self.assertTrue(program.wait_popup(False))
+                    self.assertEqual(program.stderr(), b"")
+                finally:
                     program.stop()
 
     def test_a_platform_list_the_user_names_is_kept(self):

@@ -2,19 +2,20 @@
 pointer button or a wheel turn while Alt is down cancels the toggle, also
 when the window manager takes Alt and the button for itself (openbox, xfwm4,
 icewm and fluxbox move windows on Alt+drag by default) and the window never
-gets the press; Alt alone still toggles everywhere."""
+gets the press; Alt alone still toggles everywhere. And the drop-down opens
+below File, where it does with no window manager, also after a move."""
 
 import unittest
 
 from harness import ProgramTest, holds_for, key, move_pointer, run, wait_until, window_info
-from sessions import Session
-
-# How long "the menu stays closed" is watched for.
+from sessions import Session, bare_popup_offset
 
 # None: no window manager at all. i3 runs without a floating modifier: it binds
 # no Alt+button, but grabs the buttons on its windows to focus them and replays
 # the press.
 SETUPS = [None, "openbox", "xfwm4", "icewm", "fluxbox", "i3"]
+# i3 tiles: a window goes where it puts it, not where the window asks.
+MOVABLE = {None, "openbox", "xfwm4", "icewm", "fluxbox"}
 
 
 def click(button, repeat=1):
@@ -26,6 +27,11 @@ def drag(button=1):
     run("xdotool", "mousedown", str(button))
     move_pointer(int(location["X"]) + 80, int(location["Y"]) + 60)
     run("xdotool", "mouseup", str(button))
+
+
+def position(window_id):
+    info = window_info(window_id)
+    return info["x"], info["y"]
 
 
 # Each gesture with Alt held, the pointer on the renderer window's content.
@@ -110,6 +116,32 @@ class AltWithPointerTest(ProgramTest):
                         self.assertTrue(program.wait_popup(open_after),
                                         f"Alt alone did not make the menu open: {open_after}")
                 self.assertIsNone(program.process.poll())
+                self.assertEqual(program.stderr(), b"")
+                program.stop()
+                session.stop()
+
+
+    def test_the_drop_down_opens_below_file_before_and_after_a_move(self):
+        expected = bare_popup_offset({})
+        for window_manager in SETUPS:
+            with self.subTest(window_manager=window_manager or "none"):
+                session = self.start_setup(window_manager)
+                program = self.start(env=session.env)
+                movable = window_manager in MOVABLE
+                if movable:
+                    program.uncover_renderer()
+                for moved in (False, True) if movable else (False,):
+                    if moved:
+                        before = position(program.renderer)
+                        run("xdotool", "windowmove", str(program.renderer), str(before[0] + 150), str(before[1] + 100))
+                        self.assertTrue(wait_until(lambda: position(program.renderer) != before, 5.0),
+                                        "the window did not move")
+                    self.focus(program, window_manager)
+                    program.click_file()
+                    self.assertTrue(program.wait_popup(True), "a click on File did not open the menu")
+                    self.assertOpensAt(program, expected, "moved" if moved else "as placed")
+                    key("Escape")
+                    self.assertTrue(program.wait_popup(False))
                 self.assertEqual(program.stderr(), b"")
                 program.stop()
                 session.stop()
