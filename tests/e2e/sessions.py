@@ -11,9 +11,10 @@ import signal
 import subprocess
 import tempfile
 
-from harness import run, wait_until
+from harness import run, scaled, wait_until
 
 SCREEN = "2000x1500x24"
+WAIT_FOR_WINDOW_MANAGER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wait-for-window-manager")
 # i3 without a floating modifier: it binds no modifier and button, but grabs
 # every button on its windows to focus them, and replays the click.
 I3_CONFIG = "font fixed\nfocus_follows_mouse no\n"
@@ -103,10 +104,9 @@ class Session:
             "i3": ["i3", "-c", self.write_file("i3.config", I3_CONFIG)],
         }
         self.spawn(commands[name], env={"DISPLAY": display})
-        ready = wait_until(lambda: "window id" in run("xprop", "-display", display, "-root",
-                                                      "_NET_SUPPORTING_WM_CHECK", check=False), timeout=20)
-        if not ready:
-            raise AssertionError(f"{name} did not start")
+        waited = subprocess.run([WAIT_FOR_WINDOW_MANAGER, "20"], env=dict(os.environ, DISPLAY=display))
+        if waited.returncode != 0:
+            raise AssertionError(f"{name} did not start managing windows")
 
     def start_weston(self, display):
         """Starts Weston in a window on the display, with XWayland; returns XWayland's display
@@ -153,7 +153,7 @@ class Session:
                 except ProcessLookupError:
                     pass
                 try:
-                    process.wait(10)
+                    process.wait(scaled(10))
                 except subprocess.TimeoutExpired:
                     os.killpg(process.pid, signal.SIGKILL)
                     process.wait()
