@@ -12,10 +12,12 @@ import time
 
 import pyatspi
 
+from harness import scaled
+
 
 def application(pid, timeout=10.0):
     """The program's accessible application, once both its windows are in the tree."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         for candidate in pyatspi.Registry.getDesktop(0):
             if candidate is not None and candidate.get_process_id() == pid and candidate.childCount >= 2:

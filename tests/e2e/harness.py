@@ -30,6 +30,11 @@ VISUALIZER = "GCode Visualizer"
 # The drop-down's rows, found in what it shows (see Program.row_point): "Load", the separator, the quit item.
 LOAD_ROW, SEPARATOR_ROW, QUIT_ROW = "load", "separator", "quit"
 
+# Every time-out is for a machine at ease, times GCODE_TIMEOUT_FACTOR on a slower or busier one (the sanitizer
+# jobs raise it); a wait still ends as soon as what it waits for is there. The quiet periods below are not
+# stretched: they bound no wait.
+TIMEOUT_FACTOR = float(os.environ.get("GCODE_TIMEOUT_FACTOR") or 1)
+
 # How long "nothing happens" is watched for: input that should have no effect, or output that should not
 # follow, gets this long to show up.
 QUIET = 0.5
@@ -48,8 +53,14 @@ def run(*command, check=True):
     return subprocess.run(command, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True).stdout
 
 
+def scaled(timeout):
+    """The time-out on this machine (TIMEOUT_FACTOR)."""
+    return timeout * TIMEOUT_FACTOR
+
+
 def wait_until(condition, timeout=10.0, interval=0.02):
-    deadline = time.monotonic() + timeout
+    """condition's first true value, or its last false one once the (scaled) time-out is over."""
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         value = condition()
         if value:
@@ -383,10 +394,15 @@ class Program:
                                         stdout=stdout, stderr=self._stderr_file)
         self._menu_rows = {}
         if wait:
-            self.renderer = self.wait_for_window(RENDERER)
-            self.visualizer = self.wait_for_window(VISUALIZER)
-            # The window manager gives the focus to a new window once it has placed it; some never do.
-            wait_until(lambda: input_focus() in (self.renderer, self.visualizer), 2.0)
+            try:
+                self.renderer = self.wait_for_window(RENDERER)
+                self.visualizer = self.wait_for_window(VISUALIZER)
+                # The window manager gives the focus to a new window once it has placed it; some never do.
+                wait_until(lambda: input_focus() in (self.renderer, self.visualizer), 2.0)
+            except BaseException:
+                # No one else can stop it: the caller gets no Program.
+                self.stop()
+                raise
 
     @property
     def path(self):
@@ -541,7 +557,7 @@ class Program:
 
     def wait_exit(self, timeout=10.0):
         try:
-            return self.process.wait(timeout)
+            return self.process.wait(scaled(timeout))
         except subprocess.TimeoutExpired:
             return None
 
@@ -713,8 +729,8 @@ class SoakCase(ProgramTest):
         """The SHA-256 of the next size bytes of standard output."""
         digest = hashlib.sha256()
         while size:
-            ready, _, _ = select.select([reader], [], [], self.LOAD_GUARD)
-            self.assertTrue(ready, f"Load {number} wrote nothing for {self.LOAD_GUARD} s, {size} bytes short")
+            ready, _, _ = select.select([reader], [], [], scaled(self.LOAD_GUARD))
+            self.assertTrue(ready, f"Load {number} wrote nothing for {scaled(self.LOAD_GUARD)} s, {size} bytes short")
             chunk = os.read(reader, min(size, 1 << 20))
             self.assertTrue(chunk, f"the program ended during Load {number}, {size} bytes short")
             digest.update(chunk)

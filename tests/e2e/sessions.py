@@ -11,11 +11,12 @@ import signal
 import subprocess
 import tempfile
 
-from harness import Program, run, set_resources, wait_until
+from harness import Program, run, scaled, set_resources, wait_until
 
 SCREEN = "2000x1500x24"
 # Weston's output, in a window at the Xvfb's origin.
 WESTON_OUTPUT = (1600, 1200)
+WAIT_FOR_WINDOW_MANAGER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wait-for-window-manager")
 # i3 without a floating modifier: it binds no modifier and button, but grabs
 # every button on its windows to focus them, and replays the click.
 I3_CONFIG = "font fixed\nfocus_follows_mouse no\n"
@@ -105,10 +106,9 @@ class Session:
             "i3": ["i3", "-c", self.write_file("i3.config", I3_CONFIG)],
         }
         self.spawn(commands[name], env={"DISPLAY": display})
-        ready = wait_until(lambda: "window id" in run("xprop", "-display", display, "-root",
-                                                      "_NET_SUPPORTING_WM_CHECK", check=False), timeout=20)
-        if not ready:
-            raise AssertionError(f"{name} did not start")
+        waited = subprocess.run([WAIT_FOR_WINDOW_MANAGER, "20"], env=dict(os.environ, DISPLAY=display))
+        if waited.returncode != 0:
+            raise AssertionError(f"{name} did not start managing windows")
 
     def start_weston(self, display):
         """Starts Weston in a window on the display, with XWayland; returns XWayland's display
@@ -155,7 +155,7 @@ class Session:
                 except ProcessLookupError:
                     pass
                 try:
-                    process.wait(10)
+                    process.wait(scaled(10))
                 except subprocess.TimeoutExpired:
                     os.killpg(process.pid, signal.SIGKILL)
                     process.wait()

@@ -1,9 +1,16 @@
 """The harness's reading of the drop-down's rows from its pixels, on pictures drawn as the
-toolkit draws the menu (frame, items, separator, a highlighted item's band), at scale 1 and 2.
+toolkit draws the menu (frame, items, separator, a highlighted item's band), at scale 1 and 2;
+and a program whose windows never show, which the harness must end and clean up after itself.
 Needs no X server."""
 
+import os
+import shutil
+import subprocess
+import tempfile
 import unittest
+from unittest import mock
 
+import harness
 from harness import LOAD_ROW, QUIT_ROW, SEPARATOR_ROW, menu_rows
 
 BACKGROUND, FRAME, INK, SEPARATOR, BAND, BAND_EDGE = 255, 99, 40, 195, 124, 99
@@ -65,6 +72,37 @@ class MenuRowsTest(unittest.TestCase):
                 width, height, rows, _ = menu_picture(**options)
                 self.assertIsNone(menu_rows(width, height, rows))
 
+
+class ProgramStartTest(unittest.TestCase):
+    def test_a_program_without_windows_is_ended_and_its_folder_removed(self):
+        scratch = tempfile.mkdtemp(prefix="gcode-harness-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        # Stands in for the program: it never opens a window, and runs until it is killed.
+        stand_in = os.path.join(scratch, "no-windows")
+        with open(stand_in, "w") as file:
+            file.write("#!/bin/sh\nexec sleep 600\n")
+        os.chmod(stand_in, 0o755)
+        programs = os.path.join(scratch, "programs")
+        os.mkdir(programs)
+        started, real_popen = [], subprocess.Popen
+
+        def popen(command, *arguments, **options):
+            process = real_popen(command, *arguments, **options)
+            started.append((command, process))
+            return process
+        # No X server here: the windows are looked for in vain, briefly.
+        with mock.patch.object(harness, "PROGRAM", stand_in), mock.patch.object(harness, "TIMEOUT_FACTOR", 0.05), \
+                mock.patch.object(harness.subprocess, "Popen", popen), mock.patch.object(tempfile, "tempdir", programs), \
+                mock.patch.dict(os.environ, {"DISPLAY": ""}):
+            with self.assertRaisesRegex(AssertionError, "did not appear"):
+                harness.Program()
+        program = next(process for command, process in started if command == [stand_in])
+        running = program.poll() is None
+        if running:
+            program.kill()
+            program.wait()
+        self.assertFalse(running, "the program still runs")
+        self.assertEqual(os.listdir(programs), [], "the program's folder is left")
 
 if __name__ == "__main__":
     unittest.main()

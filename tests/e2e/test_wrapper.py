@@ -8,6 +8,8 @@ import signal
 import subprocess
 import unittest
 
+from harness import scaled
+
 WITH_X_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "with-x-server")
 # Reports the session and its X server, asks the bus for the accessibility bus (which the bus starts
 # as a service, as Qt's accessibility does), lists every process of the session, then waits for a
@@ -21,11 +23,13 @@ read -r _
 """
 
 
-def inode(path):
+def identity(path):
+    """The file's inode and change time: a file made after another went may get its inode number."""
     try:
-        return os.lstat(path).st_ino
+        status = os.lstat(path)
     except FileNotFoundError:
         return None
+    return status.st_ino, status.st_ctime_ns
 
 
 def alive(pid):
@@ -39,7 +43,7 @@ def alive(pid):
 class WrapperTest(unittest.TestCase):
     def start(self, command):
         """The wrapper running command after REPORT, and the session as it reported it: display, runtime
-        directory, its processes (the X server last) and the X socket's inode."""
+        directory, its processes (the X server last) and the X socket's identity."""
         wrapper = subprocess.Popen([WITH_X_SERVER, "sh", "-c", REPORT + command], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, text=True)
 
@@ -58,7 +62,7 @@ class WrapperTest(unittest.TestCase):
         self.assertEqual(os.stat(runtime).st_mode & 0o777, 0o700)
         # The shell, the window manager, the bus, the accessibility bus's launcher and its bus.
         self.assertGreaterEqual(len(processes), 5, processes)
-        return wrapper, (display, runtime, processes + [int(server)], inode(f"/tmp/.X11-unix/X{display[1:]}"))
+        return wrapper, (display, runtime, processes + [int(server)], identity(f"/tmp/.X11-unix/X{display[1:]}"))
 
     def assertNothingLeft(self, session):
         display, runtime, processes, socket = session
@@ -69,7 +73,7 @@ class WrapperTest(unittest.TestCase):
         # then there is none of ours to look for.
         number = display.lstrip(":")
         if socket is not None:
-            self.assertNotEqual(inode(f"/tmp/.X11-unix/X{number}"), socket, "the X socket is left")
+            self.assertNotEqual(identity(f"/tmp/.X11-unix/X{number}"), socket, "the X socket is left")
         try:
             with open(f"/tmp/.X{number}-lock") as lock:
                 self.assertNotEqual(int(lock.read()), processes[-1], "the X lock is left")
@@ -89,14 +93,14 @@ class WrapperTest(unittest.TestCase):
             with self.subTest(name):
                 wrapper, session = self.start(ending)
                 wrapper.stdin.close()
-                self.assertEqual(wrapper.wait(30), expected)
+                self.assertEqual(wrapper.wait(scaled(30)), expected)
                 self.assertNothingLeft(session)
 
     def test_a_terminated_wrapper_cleans_up_at_once(self):
         wrapper, session = self.start("")
         # The command still waits for its line.
         wrapper.send_signal(signal.SIGTERM)
-        self.assertEqual(wrapper.wait(30), 128 + signal.SIGTERM)
+        self.assertEqual(wrapper.wait(scaled(30)), 128 + signal.SIGTERM)
         self.assertNothingLeft(session)
 
 
