@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -164,6 +165,18 @@ private:
     {
         const toolkit::Window window = toolkit::createWindow(application_, title);
         windows_.emplace_back(window.widget);
+        return window;
+    }
+
+    // A window at 640 by 480, asked to show, whose menu "File" holds "Load" with this action.
+    toolkit::Window newLoadWindow(const std::string &title, std::function<void()> load)
+    {
+        const toolkit::Window window = newWindow(title);
+        toolkit::setMainMenu(
+            window,
+            toolkit::makeMainMenu({toolkit::makeMenu("File", {toolkit::makeMenuItem("Load", std::move(load))})}));
+        toolkit::requestSize(window, {640, 480});
+        toolkit::show(window);
         return window;
     }
 
@@ -526,12 +539,7 @@ void MenuTest::clickChooses()
     QFETCH(QString, menuAfter);
 
     const auto loaded = std::make_shared<std::atomic<int>>(0);
-    const toolkit::Window window = newWindow("Clicks");
-    toolkit::setMainMenu(
-        window,
-        toolkit::makeMainMenu({toolkit::makeMenu("File", {toolkit::makeMenuItem("Load", [loaded] { ++*loaded; })})}));
-    toolkit::requestSize(window, {640, 480});
-    toolkit::show(window);
+    const toolkit::Window window = newLoadWindow("Clicks", [loaded] { ++*loaded; });
     QVERIFY(QTest::qWaitForWindowExposed(window.widget));
 
     QMenu *file = firstMenuOf(window.widget);
@@ -574,11 +582,7 @@ void MenuTest::clickHeldDuringLoadChoosesAfterIt()
         ++probe->started;
         probe->released.wait(lock, [&] { return probe->release; });
     };
-    const toolkit::Window window = newWindow("Held click");
-    toolkit::setMainMenu(window,
-                         toolkit::makeMainMenu({toolkit::makeMenu("File", {toolkit::makeMenuItem("Load", load)})}));
-    toolkit::requestSize(window, {640, 480});
-    toolkit::show(window);
+    const toolkit::Window window = newLoadWindow("Held click", load);
     QVERIFY(QTest::qWaitForWindowExposed(window.widget));
 
     QMenu *file = firstMenuOf(window.widget);
