@@ -72,7 +72,22 @@ class SessionTest(ProgramTest):
 
     def click_file(self, program):
         info = window_info(program.renderer)
-        self.click(info["x"] + 15, info["y"] + 10)
+        point = (info["x"] + 15, info["y"] + 10)
+        # The compositor raises each window as it activates it, in its own
+        # time: on a busy machine the visualizer, mapped last, can come up over
+        # File after the renderer had the focus. A user clicks File where it
+        # shows; so does the test, once the renderer lies on top there again.
+        self.point_at(*point)
+        if not wait_until(lambda: self.window_under_pointer() == program.renderer, 1.0):
+            self.focus_renderer(program)
+            self.point_at(*point)
+            self.assertTrue(wait_until(lambda: self.window_under_pointer() == program.renderer),
+                            "File lies under another window")
+        self.click(*point)
+
+    def window_under_pointer(self):
+        fields = dict(line.split("=", 1) for line in run("xdotool", "getmouselocation", "--shell").split())
+        return int(fields["WINDOW"])
 
     def click_row(self, program, row):
         self.click(*program.row_point(row))
@@ -113,7 +128,7 @@ class WaylandSessionTest(SessionTest):
     # All input goes in where the compositor itself sees it, on the Xvfb it
     # runs on; its output lies at the origin there, unscaled. XWayland's own
     # made-up input goes where the compositor last put the pointer and the focus.
-    def click(self, x, y):
+    def point_at(self, x, y):
         # The pointer comes to rest with a motion inside the window it points
         # at, as a mouse's does. A jump into a window and a click right after
         # it would land off the point under XWayland 24: it adds the motion
@@ -125,6 +140,9 @@ class WaylandSessionTest(SessionTest):
         # The compositor passes the motion on to XWayland in its own time; a
         # click sent before it lands where the pointer was.
         wait_until(lambda: pointer_location() == (x, y), 2.0)
+
+    def click(self, x, y):
+        self.point_at(x, y)
         with self.session.on_display(self.host):
             run("xdotool", "click", "1")
 
