@@ -72,22 +72,7 @@ class SessionTest(ProgramTest):
 
     def click_file(self, program):
         info = window_info(program.renderer)
-        point = (info["x"] + 15, info["y"] + 10)
-        # The compositor raises each window as it activates it, in its own
-        # time: on a busy machine the visualizer, mapped last, can come up over
-        # File after the renderer had the focus. A user clicks File where it
-        # shows; so does the test, once the renderer lies on top there again.
-        self.point_at(*point)
-        if not wait_until(lambda: self.window_under_pointer() == program.renderer, 1.0):
-            self.focus_renderer(program)
-            self.point_at(*point)
-            self.assertTrue(wait_until(lambda: self.window_under_pointer() == program.renderer),
-                            "File lies under another window")
-        self.click(*point)
-
-    def window_under_pointer(self):
-        fields = dict(line.split("=", 1) for line in run("xdotool", "getmouselocation", "--shell").split())
-        return int(fields["WINDOW"])
+        self.click(info["x"] + 15, info["y"] + 10)
 
     def click_row(self, program, row):
         self.click(*program.row_point(row))
@@ -145,6 +130,25 @@ class WaylandSessionTest(SessionTest):
         self.point_at(x, y)
         with self.session.on_display(self.host):
             run("xdotool", "click", "1")
+
+    def click_file(self, program):
+        info = window_info(program.renderer)
+        point = (info["x"] + 15, info["y"] + 10)
+        # The compositor raises each window as it activates it, in its own
+        # time: on a busy machine the visualizer, mapped last, can come up over
+        # File after the renderer had the focus. A user clicks File where it
+        # shows; so does the test, once the renderer lies on top there again.
+        self.point_at(*point)
+        if not wait_until(lambda: self.window_under_pointer() == program.renderer, 1.0):
+            self.focus_renderer(program)
+            self.point_at(*point)
+            self.assertTrue(wait_until(lambda: self.window_under_pointer() == program.renderer),
+                            "File lies under another window")
+        self.click(*point)
+
+    def window_under_pointer(self):
+        fields = dict(line.split("=", 1) for line in run("xdotool", "getmouselocation", "--shell").split())
+        return int(fields["WINDOW"])
 
     def press(self, name):
         with self.session.on_display(self.host):
