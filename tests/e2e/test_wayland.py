@@ -156,15 +156,15 @@ class WaylandSessionTest(SessionTest):
 
     def focus_renderer(self, program):
         # The compositor takes no request to activate a window: a click on its content does, and
-        # raises it. The visualizer may lie over part of it, but it is too narrow to hide both sides.
-        info, other = window_info(program.renderer), window_info(program.visualizer)
-        frame = 60
-        for x in (info["x"] + 30, info["x"] + info["width"] - 30):
-            y = info["y"] + info["height"] - 30
-            if not (other["x"] - frame <= x <= other["x"] + other["width"] + frame
-                    and other["y"] - frame <= y <= other["y"] + other["height"] + frame):
+        # raises it. The visualizer may lie over part of it: the click goes where the renderer shows.
+        info = window_info(program.renderer)
+        points = [(info["x"] + x, info["y"] + y) for y in (info["height"] - 30, info["height"] // 2)
+                  for x in (30, info["width"] - 30, info["width"] // 2)]
+        for point in points:
+            self.point_at(*point)
+            if self.window_under_pointer() == program.renderer:
                 break
-        self.click(x, y)
+        self.click(*point)
         self.assertTrue(wait_until(lambda: run("xdotool", "getwindowfocus", "-f").strip() == str(program.renderer)),
                         "the compositor did not focus the renderer window")
 
