@@ -142,8 +142,9 @@ class WaylandSessionTest(SessionTest):
         if not wait_until(lambda: self.window_under_pointer() == program.renderer, 1.0):
             self.focus_renderer(program)
             self.point_at(*point)
-            self.assertTrue(wait_until(lambda: self.window_under_pointer() == program.renderer),
-                            "File lies under another window")
+            under = wait_until(lambda: self.window_under_pointer() == program.renderer) or self.window_under_pointer()
+            self.assertEqual(under, True, f"File lies under window {under:#x}, not the renderer {program.renderer:#x}"
+                             f" (the visualizer is {program.visualizer:#x}); the pointer is at {pointer_location()}")
         self.click(*point)
 
     def window_under_pointer(self):
