@@ -142,9 +142,10 @@ class WaylandSessionTest(SessionTest):
         if not wait_until(lambda: self.window_under_pointer() == program.renderer, 1.0):
             self.focus_renderer(program)
             self.point_at(*point)
-            under = wait_until(lambda: self.window_under_pointer() == program.renderer) or self.window_under_pointer()
-            self.assertEqual(under, True, f"File lies under window {under:#x}, not the renderer {program.renderer:#x}"
-                             f" (the visualizer is {program.visualizer:#x}); the pointer is at {pointer_location()}")
+            shown = wait_until(lambda: self.window_under_pointer() == program.renderer)
+            self.assertTrue(shown, f"File lies under window {self.window_under_pointer():#x}, not the renderer"
+                            f" {program.renderer:#x} (the visualizer is {program.visualizer:#x});"
+                            f" the pointer is at {pointer_location()}")
         self.click(*point)
 
     def window_under_pointer(self):
