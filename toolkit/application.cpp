@@ -222,7 +222,16 @@ Application createApplication()
 void runEventLoop(Application &application)
 {
     watchStopSignals(&application.state().application);
-    QApplication::exec();
+    const int status = QApplication::exec();
+    // Qt's Wayland plugin can hang in its teardown (seen with 6.8): the
+    // display's destructor stops its two event threads in turn, and the first
+    // may quit with a read that the main thread prepared for it
+    // (wl_display_prepare_read) never cancelled, so the second waits in
+    // wl_display_read_events for ever. Every line of output has gone out with
+    // a write() of its own, and the compositor and the session bus see the
+    // sockets close: the process ends here, as it would after the teardown.
+    if (QGuiApplication::platformName().startsWith(u"wayland"))
+        ::_exit(status);
 }
 
 } // namespace toolkit
