@@ -136,16 +136,18 @@ class WaylandSessionTest(SessionTest):
         point = (info["x"] + 15, info["y"] + 10)
         # The compositor raises each window as it activates it, in its own
         # time: on a busy machine the visualizer, mapped last, can come up over
-        # File after the renderer had the focus. A user clicks File where it
-        # shows; so does the test, once the renderer lies on top there again.
-        self.point_at(*point)
-        if not wait_until(lambda: self.window_under_pointer() == program.renderer, 1.0):
-            self.focus_renderer(program)
+        # File after the renderer had the focus, even after a click that gave
+        # it back. A user clicks File where it shows, bringing the renderer up
+        # again as often as it takes; so does the test.
+        for _ in range(3):
             self.point_at(*point)
-            shown = wait_until(lambda: self.window_under_pointer() == program.renderer)
-            self.assertTrue(shown, f"File lies under window {self.window_under_pointer():#x}, not the renderer"
-                            f" {program.renderer:#x} (the visualizer is {program.visualizer:#x});"
-                            f" the pointer is at {pointer_location()}")
+            shown = wait_until(lambda: self.window_under_pointer() == program.renderer, 1.0)
+            if shown:
+                break
+            self.focus_renderer(program)
+        self.assertTrue(shown, f"File lies under window {self.window_under_pointer():#x}, not the renderer"
+                        f" {program.renderer:#x} (the visualizer is {program.visualizer:#x});"
+                        f" the pointer is at {pointer_location()}")
         self.click(*point)
 
     def window_under_pointer(self):
