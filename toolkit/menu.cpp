@@ -157,8 +157,8 @@ void DropDownMenu::setVisible(bool visible)
     if (!below)
         return;
     const std::array<quint32, 2> position = {quint32(below->x()), quint32(below->y())};
-    xcb_configure_window(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection(),
-                         xcb_window_t(winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position.data());
+    xcb_configure_window(x11Connection(), xcb_window_t(winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                         position.data());
 }
 
 // Every shipped language runs left to right, so the entry's left edge is the drop-down's.

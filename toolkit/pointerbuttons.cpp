@@ -1,8 +1,8 @@
 #include "pointerbuttons.h"
+#include "windowsystem.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QPointer>
 #include <QWidget>
 
@@ -114,11 +114,10 @@ QPointer<PointerButtonWatch> watch;
 void watchPointerButtons(QWidget *window)
 {
     if (!watch) {
-        // The offscreen platform answers for X11 too, without a connection.
-        const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        if (!x11 || !x11->connection())
+        xcb_connection_t *connection = x11Connection();
+        if (!connection)
             return;
-        watch = new PointerButtonWatch(x11->connection());
+        watch = new PointerButtonWatch(connection);
     }
     watch->selectBeforeShow(window);
 }

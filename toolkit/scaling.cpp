@@ -3,7 +3,6 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QSizeF>
@@ -57,12 +56,6 @@ int unitsPainting(int pixels, qreal factor)
 int pixelsToReport(int pixels, qreal factor)
 {
     return toolkitPixels(unitsPainting(pixels, factor), factor);
-}
-
-xcb_connection_t *connection()
-{
-    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
 }
 
 // A window's size in units, which it keeps on a monitor of another factor:
@@ -254,7 +247,7 @@ private:
 
     void fixPending()
     {
-        xcb_connection_t *x11 = connection();
+        xcb_connection_t *x11 = x11Connection();
         std::vector<std::pair<xcb_window_t, xcb_get_property_cookie_t>> reads;
         for (const xcb_window_t id : std::exchange(pending_, {})) {
             if (scaledWindow(id))
@@ -291,7 +284,7 @@ void rescale(QWidget *widget)
     QWindow *window = widget->windowHandle();
     SizeInUnits *size = SizeInUnits::of(widget);
     const std::optional<QPoint> position = positionOnScreen(widget);
-    xcb_connection_t *x11 = connection();
+    xcb_connection_t *x11 = x11Connection();
     if (!position || !x11 || size->rescaledAt(*position))
         return;
     const auto id = xcb_window_t(widget->winId());
@@ -319,7 +312,7 @@ void requestScaledSize(QWidget *window, Size size)
 void makeAtRequestedSize(QWidget *window)
 {
     const SizeInUnits *size = SizeInUnits::of(window);
-    xcb_connection_t *x11 = connection();
+    xcb_connection_t *x11 = x11Connection();
     if (!size || !x11)
         return;
     watchScaledWindows();

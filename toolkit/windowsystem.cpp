@@ -138,28 +138,32 @@ private:
 
 } // namespace
 
-void afterWindowSystemCatchesUp(QObject *receiver, QEvent::Type reply)
+xcb_connection_t *x11Connection()
 {
     const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    // Without an X connection (the offscreen platform answers for X11 too,
-    // without one), the next turn of the event loop is all there is to wait for.
-    if (!x11 || !x11->connection()) {
+    return x11 ? x11->connection() : nullptr;
+}
+
+void afterWindowSystemCatchesUp(QObject *receiver, QEvent::Type reply)
+{
+    xcb_connection_t *connection = x11Connection();
+    // Without an X connection the next turn of the event loop is all there is to wait for.
+    if (!connection) {
         QCoreApplication::postEvent(receiver, new QEvent(reply));
         return;
     }
     // Made once for the application, and gone with it.
     static QPointer<WindowSystemMark> mark;
     if (!mark)
-        mark = new WindowSystemMark(x11->connection());
+        mark = new WindowSystemMark(connection);
     mark->send(receiver, reply);
 }
 
 std::optional<QPoint> positionOnScreen(const QWidget *window)
 {
-    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection() || !window->testAttribute(Qt::WA_WState_Created))
+    xcb_connection_t *connection = x11Connection();
+    if (!connection || !window->testAttribute(Qt::WA_WState_Created))
         return std::nullopt;
-    xcb_connection_t *connection = x11->connection();
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     const xcb_translate_coordinates_cookie_t cookie =
         xcb_translate_coordinates(connection, xcb_window_t(window->winId()), screen->root, 0, 0);

@@ -10,8 +10,13 @@
 
 class QObject;
 class QWidget;
+struct xcb_connection_t;
 
 namespace toolkit {
+
+// The application's X connection; none on other platforms, the offscreen one
+// included, which answers for X11 too but has no connection.
+xcb_connection_t *x11Connection();
 
 // Posts an event of type reply to receiver once the application has handled
 // every event that the window system sent before this call, and the answers
