@@ -139,12 +139,13 @@ class WaylandSessionTest(SessionTest):
         # File after the renderer had the focus, even after a click that gave
         # it back. A user clicks File where it shows, bringing the renderer up
         # again as often as it takes; so does the test.
-        for _ in range(3):
+        for attempt in range(3):
+            if attempt:
+                self.focus_renderer(program)
             self.point_at(*point)
-            shown = wait_until(lambda: self.window_under_pointer() == program.renderer, 1.0)
+            shown = wait_until(lambda: self.window_under_pointer() == program.renderer, 2.0)
             if shown:
                 break
-            self.focus_renderer(program)
         self.assertTrue(shown, f"File lies under window {self.window_under_pointer():#x}, not the renderer"
                         f" {program.renderer:#x} (the visualizer is {program.visualizer:#x});"
                         f" the pointer is at {pointer_location()}")
@@ -164,13 +165,17 @@ class WaylandSessionTest(SessionTest):
         info = window_info(program.renderer)
         points = [(info["x"] + x, info["y"] + y) for y in (info["height"] - 30, info["height"] // 2)
                   for x in (30, info["width"] - 30, info["width"] // 2)]
-        for point in points:
-            self.point_at(*point)
-            if self.window_under_pointer() == program.renderer:
-                break
-        self.click(*point)
-        self.assertTrue(wait_until(lambda: run("xdotool", "getwindowfocus", "-f").strip() == str(program.renderer)),
-                        "the compositor did not focus the renderer window")
+        # On a busy machine the compositor may take a click before it has the
+        # renderer under the pointer, and focus nothing: the click goes again.
+        for _ in range(3):
+            for point in points:
+                self.point_at(*point)
+                if self.window_under_pointer() == program.renderer:
+                    break
+            self.click(*point)
+            if wait_until(lambda: run("xdotool", "getwindowfocus", "-f").strip() == str(program.renderer), 5.0):
+                return
+        self.fail("the compositor did not focus the renderer window")
 
     def session_environment(self, **extra):
         return {**self.session.env, "DISPLAY": self.xwayland, "WAYLAND_DISPLAY": self.socket,
