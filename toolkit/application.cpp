@@ -3,23 +3,22 @@
 #include "accessibility.h"
 #include "applicationstate.h"
 #include "language.h"
+#include "x11/connection.h"
+#include "x11/display.h"
 
 #include <QByteArray>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 namespace toolkit {
 
@@ -81,72 +80,20 @@ void filterMessage(QtMsgType type, const QMessageLogContext &context, const QStr
         fail("window creation error: " + message.toStdString());
     // The toolkit would go on to exit(), running exit handlers while a Load
     // may still be using the process on its worker.
-    if (message.startsWith(u"The X11 connection broke"))
+    if (x11::reportsLostConnection(message))
         fail("lost the connection to display " + qgetenv("DISPLAY").toStdString());
     previousMessageHandler(type, context, message);
 }
 
-std::string describeConnectionError(int error)
-{
-    switch (error) {
-    case XCB_CONN_CLOSED_PARSE_ERR:
-        return "invalid display name";
-    case XCB_CONN_CLOSED_INVALID_SCREEN:
-        return "no such screen";
-    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
-        return "out of memory";
-    default:
-        return "connection refused";
-    }
-}
-
-// Runs call with standard error going to memory; returns what was written there.
-template <typename Call> std::string capturingStandardError(Call call)
-{
-    const int memory = ::memfd_create("captured-stderr", MFD_CLOEXEC);
-    const int standardError = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    const bool capture = memory >= 0 && standardError >= 0;
-    if (capture)
-        ::dup2(memory, STDERR_FILENO);
-    call();
-    std::string captured;
-    if (capture) {
-        ::dup2(standardError, STDERR_FILENO);
-        char text[512];
-        const ssize_t length = ::pread(memory, text, sizeof text, 0);
-        if (length > 0)
-            captured.assign(text, std::size_t(length));
-    }
-    for (const int fd : {memory, standardError}) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    while (!captured.empty() && std::isspace(static_cast<unsigned char>(captured.back())))
-        captured.pop_back();
-    return captured;
-}
-
 // The toolkit aborts with several lines when it finds no display; check first
-// and say it in one. The X library writes a server's refusal straight to
-// standard error, so that goes into the message instead.
+// and say it in one.
 void requireDisplay()
 {
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
     if (!platform.isEmpty() && !platform.startsWith("xcb"))
         return;
-    const QByteArray display = qgetenv("DISPLAY");
-    if (display.isEmpty())
-        fail("cannot open display: DISPLAY is not set");
-
-    int error = 0;
-    const std::string refusal = capturingStandardError([&error] {
-        xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
-        error = xcb_connection_has_error(connection);
-        xcb_disconnect(connection);
-    });
-    if (error)
-        fail("cannot open display " + display.toStdString() + ": " +
-             (refusal.empty() ? describeConnectionError(error) : refusal));
+    if (const std::optional<std::string> problem = x11::displayProblem())
+        fail(*problem);
 }
 
 int signalEvents = -1;

@@ -1,5 +1,5 @@
 #include "eventtask.h"
-#include "windowsystem.h"
+#include "x11/windowsystem.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -216,7 +216,7 @@ void EventTask::replayNext()
     // closing clear the item that keys chose when it opened again, and focus
     // coming back from it can fall between the press and the release of the
     // next key. Input arriving meanwhile is held behind the rest.
-    afterWindowSystemCatchesUp(this, caughtUp);
+    x11::afterWindowSystemCatchesUp(this, caughtUp);
 }
 
 } // namespace toolkit

@@ -1,6 +1,6 @@
 #include "menu.h"
-#include "pointerbuttons.h"
-#include "windowsystem.h"
+#include "x11/pointerbuttons.h"
+#include "x11/windowsystem.h"
 
 #include <QAction>
 #include <QApplication>
@@ -11,10 +11,7 @@
 #include <QScreen>
 #include <QWheelEvent>
 
-#include <array>
 #include <optional>
-
-#include <xcb/xcb.h>
 
 namespace toolkit {
 
@@ -30,7 +27,7 @@ bool isChoosable(const QAction *action)
 // window manager took for itself.
 bool releasedAlone(bool altAlone, quint64 altPressTime, const QKeyEvent *release)
 {
-    return altAlone && !pointerButtonPressedBetween(altPressTime, release->timestamp());
+    return altAlone && !x11::pointerButtonPressedBetween(altPressTime, release->timestamp());
 }
 
 // Alt is handled by the menu bar itself, not by the toolkit's hidden keyboard mode.
@@ -156,9 +153,7 @@ void DropDownMenu::setVisible(bool visible)
     QMenu::setVisible(visible);
     if (!below)
         return;
-    const std::array<quint32, 2> position = {quint32(below->x()), quint32(below->y())};
-    xcb_configure_window(x11Connection(), xcb_window_t(winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
-                         position.data());
+    x11::moveWindowTo(this, *below);
 }
 
 // Every shipped language runs left to right, so the entry's left edge is the drop-down's.
@@ -168,7 +163,7 @@ std::optional<QPoint> DropDownMenu::pixelsBelowEntry() const
     if (!bar)
         return std::nullopt;
     const QWidget *window = bar->window();
-    const std::optional<QPoint> origin = positionOnScreen(window);
+    const std::optional<QPoint> origin = x11::positionOnScreen(window);
     if (!origin)
         return std::nullopt;
     const QRect entry = bar->actionGeometry(menuAction());
@@ -192,7 +187,7 @@ void DropDownMenu::choose(QAction *action)
 
 MenuBar::MenuBar(QWidget *window) : QMenuBar(window)
 {
-    watchPointerButtons(window);
+    x11::watchPointerButtons(window);
     auto *style = new NoAltNavigationStyle(QApplication::style()->name());
     style->setParent(this);
     setStyle(style);

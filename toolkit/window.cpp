@@ -3,7 +3,7 @@
 #include "eventtask.h"
 #include "language.h"
 #include "menu.h"
-#include "scaling.h"
+#include "x11/scaling.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -120,12 +120,12 @@ void setContent(Window window, Label label)
 
 void requestSize(Window window, Size size)
 {
-    requestScaledSize(window.widget, size);
+    x11::requestScaledSize(window.widget, QSizeF(size.width, size.height));
 }
 
 void show(Window window)
 {
-    makeAtRequestedSize(window.widget);
+    x11::makeAtRequestedSize(window.widget);
     window.widget->show();
 }
 

@@ -1,11 +1,11 @@
 #include "scaling.h"
+#include "connection_p.h"
 #include "windowsystem.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QPointer>
 #include <QScreen>
-#include <QSizeF>
 #include <QWidget>
 #include <QWindow>
 
@@ -20,9 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include <xcb/xcb.h>
-
-namespace toolkit {
+namespace toolkit::x11 {
 
 namespace {
 
@@ -247,7 +245,7 @@ private:
 
     void fixPending()
     {
-        xcb_connection_t *x11 = x11Connection();
+        xcb_connection_t *x11 = connection();
         std::vector<std::pair<xcb_window_t, xcb_get_property_cookie_t>> reads;
         for (const xcb_window_t id : std::exchange(pending_, {})) {
             if (scaledWindow(id))
@@ -284,7 +282,7 @@ void rescale(QWidget *widget)
     QWindow *window = widget->windowHandle();
     SizeInUnits *size = SizeInUnits::of(widget);
     const std::optional<QPoint> position = positionOnScreen(widget);
-    xcb_connection_t *x11 = x11Connection();
+    xcb_connection_t *x11 = connection();
     if (!position || !x11 || size->rescaledAt(*position))
         return;
     const auto id = xcb_window_t(widget->winId());
@@ -302,17 +300,17 @@ void rescale(QWidget *widget)
 
 } // namespace
 
-void requestScaledSize(QWidget *window, Size size)
+void requestScaledSize(QWidget *window, QSizeF size)
 {
-    new SizeInUnits(window, QSizeF(size.width, size.height));
+    new SizeInUnits(window, size);
     // What the toolkit does with the request on its own, where there is no X11 window to size.
-    window->resize(int(std::ceil(size.width)), int(std::ceil(size.height)));
+    window->resize(int(std::ceil(size.width())), int(std::ceil(size.height())));
 }
 
 void makeAtRequestedSize(QWidget *window)
 {
     const SizeInUnits *size = SizeInUnits::of(window);
-    xcb_connection_t *x11 = x11Connection();
+    xcb_connection_t *x11 = connection();
     if (!size || !x11)
         return;
     watchScaledWindows();
@@ -338,6 +336,6 @@ void makeAtRequestedSize(QWidget *window)
     xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, pixels.data());
 }
 
-} // namespace toolkit
+} // namespace toolkit::x11
 
 #include "scaling.moc"

@@ -1,5 +1,5 @@
 #include "pointerbuttons.h"
-#include "windowsystem.h"
+#include "connection_p.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
@@ -10,10 +10,9 @@
 #include <deque>
 #include <utility>
 
-#include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
-namespace toolkit {
+namespace toolkit::x11 {
 
 namespace {
 
@@ -114,7 +113,7 @@ QPointer<PointerButtonWatch> watch;
 void watchPointerButtons(QWidget *window)
 {
     if (!watch) {
-        xcb_connection_t *connection = x11Connection();
+        xcb_connection_t *connection = x11::connection();
         if (!connection)
             return;
         watch = new PointerButtonWatch(connection);
@@ -127,4 +126,4 @@ bool pointerButtonPressedBetween(quint64 since, quint64 until)
     return watch && watch->pressedBetween(ServerTime(since), ServerTime(until));
 }
 
-} // namespace toolkit
+} // namespace toolkit::x11

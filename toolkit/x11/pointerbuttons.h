@@ -8,7 +8,7 @@
 
 class QWidget;
 
-namespace toolkit {
+namespace toolkit::x11 {
 
 // Starts the watch, once per application, by the time window is first shown;
 // without an X11 display it does nothing.
@@ -18,4 +18,4 @@ void watchPointerButtons(QWidget *window);
 // both included, in the window system's milliseconds.
 bool pointerButtonPressedBetween(quint64 since, quint64 until);
 
-} // namespace toolkit
+} // namespace toolkit::x11

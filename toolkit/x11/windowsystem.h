@@ -10,13 +10,8 @@
 
 class QObject;
 class QWidget;
-struct xcb_connection_t;
 
-namespace toolkit {
-
-// The application's X connection; none on other platforms, the offscreen one
-// included, which answers for X11 too but has no connection.
-xcb_connection_t *x11Connection();
+namespace toolkit::x11 {
 
 // Posts an event of type reply to receiver once the application has handled
 // every event that the window system sent before this call, and the answers
@@ -29,4 +24,9 @@ void afterWindowSystemCatchesUp(QObject *receiver, QEvent::Type reply);
 // the synthetic ConfigureNotify the ICCCM asks for (Weston's XWayland one).
 std::optional<QPoint> positionOnScreen(const QWidget *window);
 
-} // namespace toolkit
+// Puts the window's X window at a position on the screen in native pixels,
+// past the toolkit, which learns of the move from the ConfigureNotify as of
+// any other; nothing without an X window.
+void moveWindowTo(const QWidget *window, QPoint pixels);
+
+} // namespace toolkit::x11

@@ -4,17 +4,17 @@
 // window only as far as its logical size times the factor, rounded.
 #pragma once
 
-#include "toolkit.h"
+#include <QSizeF>
 
 class QWidget;
 
-namespace toolkit {
+namespace toolkit::x11 {
 
-// Kept until the window is made.
-void requestScaledSize(QWidget *window, Size size);
+// In units; kept until the window is made.
+void requestScaledSize(QWidget *window, QSizeF size);
 
 // Makes the native window, without showing it, at its requested size in
 // pixels, with a logical size whose painting covers all of it.
 void makeAtRequestedSize(QWidget *window);
 
-} // namespace toolkit
+} // namespace toolkit::x11

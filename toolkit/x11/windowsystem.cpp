@@ -1,8 +1,8 @@
 #include "windowsystem.h"
+#include "connection_p.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QPointer>
 #include <QWidget>
 
@@ -14,9 +14,7 @@
 #include <optional>
 #include <string_view>
 
-#include <xcb/xcb.h>
-
-namespace toolkit {
+namespace toolkit::x11 {
 
 namespace {
 
@@ -138,15 +136,9 @@ private:
 
 } // namespace
 
-xcb_connection_t *x11Connection()
-{
-    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
-
 void afterWindowSystemCatchesUp(QObject *receiver, QEvent::Type reply)
 {
-    xcb_connection_t *connection = x11Connection();
+    xcb_connection_t *connection = x11::connection();
     // Without an X connection the next turn of the event loop is all there is to wait for.
     if (!connection) {
         QCoreApplication::postEvent(receiver, new QEvent(reply));
@@ -161,7 +153,7 @@ void afterWindowSystemCatchesUp(QObject *receiver, QEvent::Type reply)
 
 std::optional<QPoint> positionOnScreen(const QWidget *window)
 {
-    xcb_connection_t *connection = x11Connection();
+    xcb_connection_t *connection = x11::connection();
     if (!connection || !window->testAttribute(Qt::WA_WState_Created))
         return std::nullopt;
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
@@ -174,4 +166,14 @@ std::optional<QPoint> positionOnScreen(const QWidget *window)
     return QPoint(reply->dst_x, reply->dst_y);
 }
 
-} // namespace toolkit
+void moveWindowTo(const QWidget *window, QPoint pixels)
+{
+    xcb_connection_t *connection = x11::connection();
+    if (!connection || !window->testAttribute(Qt::WA_WState_Created))
+        return;
+    const std::array<quint32, 2> position = {quint32(pixels.x()), quint32(pixels.y())};
+    xcb_configure_window(connection, xcb_window_t(window->winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                         position.data());
+}
+
+} // namespace toolkit::x11
