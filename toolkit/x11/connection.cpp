@@ -6,7 +6,7 @@
 
 namespace toolkit::x11 {
 
-xcb_connection_t *connection()
+xcb_connection_t *applicationConnection()
 {
     const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     return x11 ? x11->connection() : nullptr;

@@ -8,6 +8,6 @@ namespace toolkit::x11 {
 
 // None on other platforms, the offscreen one included, which answers for X11
 // too but has no connection.
-xcb_connection_t *connection();
+xcb_connection_t *applicationConnection();
 
 } // namespace toolkit::x11

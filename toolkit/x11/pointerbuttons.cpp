@@ -113,7 +113,7 @@ QPointer<PointerButtonWatch> watch;
 void watchPointerButtons(QWidget *window)
 {
     if (!watch) {
-        xcb_connection_t *connection = x11::connection();
+        xcb_connection_t *connection = applicationConnection();
         if (!connection)
             return;
         watch = new PointerButtonWatch(connection);

@@ -245,7 +245,7 @@ private:
 
     void fixPending()
     {
-        xcb_connection_t *x11 = connection();
+        xcb_connection_t *x11 = applicationConnection();
         std::vector<std::pair<xcb_window_t, xcb_get_property_cookie_t>> reads;
         for (const xcb_window_t id : std::exchange(pending_, {})) {
             if (scaledWindow(id))
@@ -282,7 +282,7 @@ void rescale(QWidget *widget)
     QWindow *window = widget->windowHandle();
     SizeInUnits *size = SizeInUnits::of(widget);
     const std::optional<QPoint> position = positionOnScreen(widget);
-    xcb_connection_t *x11 = connection();
+    xcb_connection_t *x11 = applicationConnection();
     if (!position || !x11 || size->rescaledAt(*position))
         return;
     const auto id = xcb_window_t(widget->winId());
@@ -310,7 +310,7 @@ void requestScaledSize(QWidget *window, QSizeF size)
 void makeAtRequestedSize(QWidget *window)
 {
     const SizeInUnits *size = SizeInUnits::of(window);
-    xcb_connection_t *x11 = connection();
+    xcb_connection_t *x11 = applicationConnection();
     if (!size || !x11)
         return;
     watchScaledWindows();

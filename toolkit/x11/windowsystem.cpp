@@ -138,7 +138,7 @@ private:
 
 void afterWindowSystemCatchesUp(QObject *receiver, QEvent::Type reply)
 {
-    xcb_connection_t *connection = x11::connection();
+    xcb_connection_t *connection = applicationConnection();
     // Without an X connection the next turn of the event loop is all there is to wait for.
     if (!connection) {
         QCoreApplication::postEvent(receiver, new QEvent(reply));
@@ -153,7 +153,7 @@ void afterWindowSystemCatchesUp(QObject *receiver, QEvent::Type reply)
 
 std::optional<QPoint> positionOnScreen(const QWidget *window)
 {
-    xcb_connection_t *connection = x11::connection();
+    xcb_connection_t *connection = applicationConnection();
     if (!connection || !window->testAttribute(Qt::WA_WState_Created))
         return std::nullopt;
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
@@ -168,7 +168,7 @@ std::optional<QPoint> positionOnScreen(const QWidget *window)
 
 void moveWindowTo(const QWidget *window, QPoint pixels)
 {
-    xcb_connection_t *connection = x11::connection();
+    xcb_connection_t *connection = applicationConnection();
     if (!connection || !window->testAttribute(Qt::WA_WState_Created))
         return;
     const std::array<quint32, 2> position = {quint32(pixels.x()), quint32(pixels.y())};

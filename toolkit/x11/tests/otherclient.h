@@ -34,7 +34,11 @@ public:
 
     // Returns once the server has handled every request sent so far, and so
     // has sent every event they make.
-    void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+    void sync()
+    {
+        const std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> reply{
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr), &std::free};
+    }
 
     // The server's time now, from the PropertyNotify of a change to a window
     // of this client's (the ICCCM's way to get it).
@@ -44,8 +48,9 @@ public:
         xcb_flush(connection_);
         while (const std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> event{xcb_wait_for_event(connection_),
                                                                                       &std::free}) {
+            const void *message = event.get();
             if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY)
-                return reinterpret_cast<const xcb_property_notify_event_t *>(event.get())->time;
+                return static_cast<const xcb_property_notify_event_t *>(message)->time;
         }
         return 0;
     }

@@ -8,9 +8,15 @@
 #include <QTest>
 #include <QWidget>
 
+#include <array>
+#include <bit>
+#include <climits>
 #include <optional>
 
 namespace {
+
+// Stands in for no position, which QCOMPARE cannot print.
+const QPoint nowhere(INT_MIN, INT_MIN);
 
 const QEvent::Type caughtUp = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -22,12 +28,13 @@ public:
     {
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
+    Q_DISABLE_COPY_MOVE(EventCount)
     ~EventCount() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
 
     bool nativeEventFilter(const QByteArray &, void *message, qintptr *) override
     {
-        const auto *event = static_cast<const xcb_generic_event_t *>(message);
-        if ((event->response_type & 0x7f) == type_ && windowOf(event) == window_)
+        const auto *generic = static_cast<const xcb_generic_event_t *>(message);
+        if ((generic->response_type & 0x7f) == type_ && windowOf(message) == window_)
             ++count_;
         return false;
     }
@@ -43,13 +50,13 @@ public:
     std::optional<int> countAtReply() const { return countAtReply_; }
 
 private:
-    static xcb_window_t windowOf(const xcb_generic_event_t *event)
+    static xcb_window_t windowOf(const void *message)
     {
-        switch (event->response_type & 0x7f) {
+        switch (static_cast<const xcb_generic_event_t *>(message)->response_type & 0x7f) {
         case XCB_PROPERTY_NOTIFY:
-            return reinterpret_cast<const xcb_property_notify_event_t *>(event)->window;
+            return static_cast<const xcb_property_notify_event_t *>(message)->window;
         case XCB_CLIENT_MESSAGE:
-            return reinterpret_cast<const xcb_client_message_event_t *>(event)->window;
+            return static_cast<const xcb_client_message_event_t *>(message)->window;
         default:
             return XCB_NONE;
         }
@@ -102,7 +109,7 @@ private slots:
         const quint32 position[] = {quint32(frame.x()), quint32(frame.y())};
         xcb_configure_window(other.connection(), holder, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
         other.sync();
-        QCOMPARE(toolkit::x11::positionOnScreen(&window), frame + offset);
+        QCOMPARE(toolkit::x11::positionOnScreen(&window).value_or(nowhere), frame + offset);
     }
 
     void moveWindowTo_data()
@@ -122,7 +129,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         toolkit::x11::moveWindowTo(&window, target);
         // The reply comes after the move, which went out before it.
-        QCOMPARE(toolkit::x11::positionOnScreen(&window), target);
+        QCOMPARE(toolkit::x11::positionOnScreen(&window).value_or(nowhere), target);
         QTRY_COMPARE(window.pos(), target);
     }
 
@@ -161,8 +168,8 @@ private slots:
                 message.format = 8;
                 message.window = id;
                 message.type = XCB_ATOM_CUT_BUFFER0;
-                xcb_send_event(other.connection(), 0, id, XCB_EVENT_MASK_NO_EVENT,
-                               reinterpret_cast<const char *>(&message));
+                const auto bytes = std::bit_cast<std::array<char, sizeof message>>(message);
+                xcb_send_event(other.connection(), 0, id, XCB_EVENT_MASK_NO_EVENT, bytes.data());
             }
         }
         other.sync();
