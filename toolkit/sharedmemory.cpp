@@ -22,9 +22,10 @@ constexpr int answerTimeoutMs = 10000;
 
 bool isUnixSocket(int fd)
 {
-    sockaddr_storage address = {};
+    // Too small for most addresses, which getsockname() then cuts short; the family comes first.
+    sockaddr address = {};
     socklen_t length = sizeof address;
-    return ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0 && address.ss_family == AF_UNIX;
+    return ::getsockname(fd, &address, &length) == 0 && address.sa_family == AF_UNIX;
 }
 
 // Whether the next answer waiting on the socket is a reply that brought a

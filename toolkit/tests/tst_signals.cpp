@@ -40,7 +40,7 @@ public:
             sigset_t alarm;
             sigemptyset(&alarm);
             sigaddset(&alarm, SIGALRM);
-            ::sigprocmask(SIG_BLOCK, &alarm, nullptr);
+            ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
             ::raise(secondSignal_);
         }
         for (;;)
