@@ -92,18 +92,43 @@ void requireDisplay()
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
     if (!platform.isEmpty() && !platform.startsWith("xcb"))
         return;
-    if (const std::optional<std::string> problem = x11::displayProblem())
+    if (const std::optional<std::string> problem = x11::probeDisplay())
         fail(*problem);
 }
 
 int signalEvents = -1;
 
+// The orderly end makes round trips to the X server as the windows go, and a
+// server that has stopped answering (stopped, hung, or behind a stalled
+// network) would hold it for ever; the process ends without it after this.
+constexpr unsigned orderlyEndSeconds = 2;
+
+void endNow(int)
+{
+    ::_exit(0);
+}
+
+// The first signal asks for the orderly end, a second one does not wait for it.
 void requestStop(int)
 {
+    static volatile sig_atomic_t requested = 0;
+    if (requested)
+        ::_exit(0);
+    requested = 1;
     const int savedErrno = errno;
     const eventfd_t one = 1;
     (void)!::write(signalEvents, &one, sizeof one);
+    ::alarm(orderlyEndSeconds);
     errno = savedErrno;
+}
+
+void handle(int number, void (*handler)(int))
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(number, &action, nullptr);
 }
 
 // From here on SIGINT and SIGTERM end the loop in order; before it they keep
@@ -121,12 +146,9 @@ void watchStopSignals(QObject *application)
         (void)!::eventfd_read(signalEvents, &count);
         QCoreApplication::exit(0);
     });
-    struct sigaction action = {};
-    action.sa_handler = requestStop;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    handle(SIGALRM, endNow);
+    handle(SIGINT, requestStop);
+    handle(SIGTERM, requestStop);
 }
 
 } // namespace
@@ -140,7 +162,13 @@ ApplicationState::~ApplicationState()
 Application::Application(std::unique_ptr<ApplicationState> state) : state_(std::move(state))
 {
 }
-Application::~Application() = default;
+// Once the display is closed nothing waits on the server any more: what is
+// left of the end (exit handlers, a leak checker's report) is not cut short.
+Application::~Application()
+{
+    state_.reset();
+    ::alarm(0);
+}
 
 Application createApplication()
 {

@@ -1,8 +1,10 @@
 // SIGINT and SIGTERM as a real process meets them: once the event loop runs
-// they end it with status 0; before it, or when no descriptor is left to
-// watch them with, they keep their default action and end the process.
+// they end it with status 0, also when the end in order hangs (on an X
+// server that no longer answers, say); before it, or when no descriptor is
+// left to watch them with, they keep their default action and end the process.
 #include "toolkit.h"
 
+#include <QObject>
 #include <QTest>
 #include <QTimer>
 
@@ -14,6 +16,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,7 +25,31 @@
 namespace {
 
 // How the probe, a second run of this program, meets the signal.
-enum class Moment { InLoop, InLoopWithoutDescriptors, BeforeLoop };
+enum class Moment { InLoop, InLoopWithoutDescriptors, BeforeLoop, EndHangs, EndHangsUntilSecondSignal };
+
+// Stands for a window whose teardown waits on a server that never answers.
+class HangingTeardown : public QObject {
+public:
+    HangingTeardown(QObject *parent, int secondSignal) : QObject(parent), secondSignal_(secondSignal) {}
+    Q_DISABLE_COPY_MOVE(HangingTeardown)
+
+    ~HangingTeardown() override
+    {
+        if (secondSignal_ != 0) {
+            // Only the second signal can end the wait now.
+            sigset_t alarm;
+            sigemptyset(&alarm);
+            sigaddset(&alarm, SIGALRM);
+            ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+            ::raise(secondSignal_);
+        }
+        for (;;)
+            ::pause();
+    }
+
+private:
+    int secondSignal_;
+};
 
 // Opens /dev/null until the process may open nothing more, under a limit low
 // enough for that to be quick.
@@ -43,6 +70,10 @@ void takeEveryDescriptor()
 int runProbe(Moment moment, int signalNumber)
 {
     toolkit::Application application = toolkit::createApplication();
+    if (moment == Moment::EndHangs || moment == Moment::EndHangsUntilSecondSignal) {
+        const toolkit::Window window = toolkit::createWindow(application, "probe");
+        new HangingTeardown(window.widget, moment == Moment::EndHangs ? 0 : signalNumber);
+    }
     if (moment == Moment::BeforeLoop)
         ::raise(signalNumber);
     // Once the loop runs; raise() returns only if a handler took the signal.
@@ -100,6 +131,10 @@ void SignalsTest::signalEndsProcess_data()
     QTest::newRow("SIGTERM, no descriptor to watch it") << Moment::InLoopWithoutDescriptors << SIGTERM << SIGTERM;
     QTest::newRow("SIGINT, no descriptor to watch it") << Moment::InLoopWithoutDescriptors << SIGINT << SIGINT;
     QTest::newRow("SIGTERM before the loop") << Moment::BeforeLoop << SIGTERM << SIGTERM;
+    QTest::newRow("SIGTERM, the end in order hangs") << Moment::EndHangs << SIGTERM << 0;
+    QTest::newRow("SIGINT, the end in order hangs") << Moment::EndHangs << SIGINT << 0;
+    QTest::newRow("SIGTERM twice, the end in order hangs") << Moment::EndHangsUntilSecondSignal << SIGTERM << 0;
+    QTest::newRow("SIGINT twice, the end in order hangs") << Moment::EndHangsUntilSecondSignal << SIGINT << 0;
 }
 
 void SignalsTest::signalEndsProcess()

@@ -1,4 +1,5 @@
 #include "display.h"
+#include "sharedmemory_p.h"
 
 #include <QByteArray>
 
@@ -57,22 +58,28 @@ template <typename Call> std::string capturingStandardError(Call call)
 
 // The X library writes a server's refusal straight to standard error, so
 // that goes into the message instead.
-std::optional<std::string> displayProblem()
+std::optional<std::string> probeDisplay()
 {
     const QByteArray display = qgetenv("DISPLAY");
     if (display.isEmpty())
         return "cannot open display: DISPLAY is not set";
 
     int error = 0;
-    const std::string refusal = capturingStandardError([&error] {
-        xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    xcb_connection_t *connection = nullptr;
+    const std::string refusal = capturingStandardError([&error, &connection] {
+        connection = xcb_connect(nullptr, nullptr);
         error = xcb_connection_has_error(connection);
-        xcb_disconnect(connection);
     });
-    if (!error)
-        return std::nullopt;
-    return "cannot open display " + display.toStdString() + ": " +
-           (refusal.empty() ? describeConnectionError(error) : refusal);
+    if (error) {
+        xcb_disconnect(connection);
+        return "cannot open display " + display.toStdString() + ": " +
+               (refusal.empty() ? describeConnectionError(error) : refusal);
+    }
+    // Read by the toolkit as it connects; a value of the user's own stands.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM") && !sharedMemoryImagesWork(connection))
+        qputenv("QT_XCB_NO_MITSHM", "1");
+    xcb_disconnect(connection);
+    return std::nullopt;
 }
 
 } // namespace toolkit::x11

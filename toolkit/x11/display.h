@@ -7,8 +7,11 @@
 
 namespace toolkit::x11 {
 
-// Why the display cannot be opened, in one line ("cannot open display :1:
-// connection refused"); nothing when it can.
-std::optional<std::string> displayProblem();
+// Opens the display as the toolkit will, and readies the toolkit for the
+// connection: where shared-memory images cannot work on it, the toolkit is
+// told to go without them (QT_XCB_NO_MITSHM). Returns why the display cannot
+// be opened, in one line ("cannot open display :1: connection refused"), or
+// nothing when it can.
+std::optional<std::string> probeDisplay();
 
 } // namespace toolkit::x11

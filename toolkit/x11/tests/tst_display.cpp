@@ -51,7 +51,7 @@ private slots:
             qunsetenv("DISPLAY");
         else
             qputenv("DISPLAY", display);
-        const std::optional<std::string> found = toolkit::x11::displayProblem();
+        const std::optional<std::string> found = toolkit::x11::probeDisplay();
         qputenv("DISPLAY", served);
         QCOMPARE(found ? QString::fromStdString(*found) : QString(), problem);
         QCOMPARE(found.has_value(), !problem.isEmpty());
