@@ -33,37 +33,38 @@ struct Finished {
     QByteArray standardError;
 };
 
-std::vector<char *> pointers(std::vector<QByteArray> &strings)
-{
-    std::vector<char *> list;
-    for (QByteArray &string : strings)
-        list.push_back(string.data());
-    list.push_back(nullptr);
-    return list;
-}
+// Strings as exec takes them: an array of pointers that ends with a null one, into storage of their own.
+struct ExecStrings {
+    explicit ExecStrings(const QStringList &strings)
+    {
+        storage.reserve(strings.size());
+        for (const QString &string : strings)
+            storage.push_back(string.toLocal8Bit());
+        pointers.reserve(storage.size() + 1);
+        for (QByteArray &string : storage)
+            pointers.push_back(string.data());
+        pointers.push_back(nullptr);
+    }
+    std::vector<QByteArray> storage;
+    std::vector<char *> pointers;
+};
 
 // Runs a child to its end and reads what it writes. Started with posix_spawn rather than QProcess:
 // Qt's forkfd starts children with clone(CLONE_PIDFD), which qemu-user 7.2 and some sandboxes refuse.
 Finished run(const QStringList &command, const QStringList &environment, int timeoutMs)
 {
     Finished result;
-    std::vector<QByteArray> arguments;
-    for (const QString &argument : command)
-        arguments.push_back(argument.toLocal8Bit());
-    std::vector<QByteArray> settings;
-    for (const QString &setting : environment)
-        settings.push_back(setting.toLocal8Bit());
-    std::vector<char *> argv = pointers(arguments);
-    std::vector<char *> envp = pointers(settings);
+    ExecStrings argv(command);
+    ExecStrings envp(environment);
 
     int output[2];
     int errors[2];
     if (pipe2(output, O_CLOEXEC) != 0) {
-        result.error = QString("pipe2: ") + std::strerror(errno);
+        result.error = "pipe2: " + qt_error_string(errno);
         return result;
     }
     if (pipe2(errors, O_CLOEXEC) != 0) {
-        result.error = QString("pipe2: ") + std::strerror(errno);
+        result.error = "pipe2: " + qt_error_string(errno);
         close(output[0]);
         close(output[1]);
         return result;
@@ -73,14 +74,15 @@ Finished run(const QStringList &command, const QStringList &environment, int tim
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawn(&pid, argv.pointers[0], &actions, nullptr, argv.pointers.data(), envp.pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     close(output[1]);
     close(errors[1]);
     if (spawned != 0) {
         close(output[0]);
         close(errors[0]);
-        result.error = QString("posix_spawn: ") + std::strerror(spawned);
+        result.error = "posix_spawn: " + qt_error_string(spawned);
         return result;
     }
 
@@ -94,14 +96,14 @@ Finished run(const QStringList &command, const QStringList &environment, int tim
             continue;
         if (ready <= 0) {
             result.error = ready == 0 ? QString("the child did not end within %1 ms").arg(timeoutMs)
-                                      : QString("poll: ") + std::strerror(errno);
+                                      : "poll: " + qt_error_string(errno);
             kill(pid, SIGKILL);
             break;
         }
         for (std::size_t i = 0; i < readers.size(); ++i) {
             if (readers[i].fd < 0 || readers[i].revents == 0)
                 continue;
-            std::array<char, 4096> buffer;
+            std::array<char, 4096> buffer{};
             const ssize_t size = read(readers[i].fd, buffer.data(), buffer.size());
             if (size > 0) {
                 sinks[i]->append(buffer.data(), size);
