@@ -58,7 +58,7 @@ def mapped_on_compositor(session, socket, program):
     listing = subprocess.run(["weston-debug", "scene-graph"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              env={**os.environ, **session.env, "WAYLAND_DISPLAY": socket}, text=True,
                              timeout=scaled(10)).stdout
-    view = rf"role xdg_toplevel, PID {program.program_pid()}, .*top-level window '([^']*)'"
+    view = rf"\(role xdg_toplevel, PID {program.program_pid()}, [^\n]*'([^'\n]*)'"
     return sorted(re.findall(view, listing)) == sorted([RENDERER, VISUALIZER])
 
 
