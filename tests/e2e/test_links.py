@@ -36,7 +36,7 @@ SECOND_SIGNAL_AFTER = 0.3
 # The environment the program needs from the test's side of an ssh link: what the desktop and the test
 # set up, and what the sanitizer builds read.
 PASSED_ON = ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES",
-             "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+             "LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
 
 
 def dark_fraction(rows, x, y, width, height):
@@ -45,11 +45,12 @@ def dark_fraction(rows, x, y, width, height):
 
 
 def undrawn_text(program):
-    """The parts of the windows where text should show and does not, as "window part" names."""
+    """The parts of the windows where text should show and does not, as "title: part" names."""
     missing = []
-    for window_id, parts in ((program.renderer, RENDERER_TEXT), (program.visualizer, VISUALIZER_TEXT)):
+    for title, window_id, parts in ((harness.RENDERER, program.renderer, RENDERER_TEXT),
+                                    (harness.VISUALIZER, program.visualizer, VISUALIZER_TEXT)):
         _, _, rows = harness.screenshot_grey(window_id)
-        missing += [f"{window_id:#x} {name}" for name, region in parts.items()
+        missing += [f"{title}: {name}" for name, region in parts.items()
                     if not 0.01 < dark_fraction(rows, *region) < 0.6]
     return missing
 
@@ -177,7 +178,23 @@ class LinkCase(harness.EchoCase):
         missing = harness.wait_until(lambda: not undrawn_text(program), 10.0) or undrawn_text(program)
         self.assertEqual(missing, True, f"text not drawn in {missing}; stderr: {program.stderr()!r}")
         program.write_file(content)
-        self.assertSameBytes(self.load(program, len(content)), fixtures.complete_lines(content))
+        expected = fixtures.complete_lines(content)
+        self.assertSameBytes(self.load(program, len(content)), expected)
+        self.assertSameBytes(self.load_by_keyboard(program, expected), expected)
+
+    def load_by_keyboard(self, program, expected):
+        """Chooses Load with Alt, Down, Return, which an untrusted ssh client sends to a program that has no
+        XKEYBOARD extension; returns what it wrote."""
+        offset = program.stdout_size()
+        # Off the renderer, where an item under the pointer would be highlighted.
+        info = harness.window_info(program.visualizer)
+        harness.move_pointer(info["x"] + info["width"] // 2, info["y"] + info["height"] // 2)
+        # Set directly, as there may be no window manager to activate the window.
+        harness.run("xdotool", "windowfocus", "--sync", str(program.renderer))
+        harness.run("xdotool", "key", "Alt", "Down", "Return")
+        harness.wait_until(lambda: program.stdout_size() >= offset + len(expected))
+        harness.holds_for(lambda: program.stdout_size() == offset + len(expected), harness.TRAILING_OUTPUT_QUIET)
+        return program.stdout_since(offset)
 
     def assertEndsOnSignal(self, program, number=signal.SIGTERM):
         written = program.stdout_size()
