@@ -143,17 +143,18 @@ def unix_relay(display):
         with os.fdopen(descriptor, "w") as file:
             file.write(f"{os.getpid():10d}\n")
         path = f"/tmp/.X11-unix/X{number}"
-        listeners = []
+        listeners = [socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) for _ in range(2)]
+        bound = []
         try:
-            for address in (path, f"\0{path}"):
-                listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                listeners.append(listener)
+            for listener, address in zip(listeners, (path, f"\0{path}")):
                 listener.bind(address)
+                bound.append(address)
                 listener.listen()
         except OSError:
             for listener in listeners:
                 listener.close()
-            if os.path.exists(path) and len(listeners) > 1:
+            # A socket left by a server that was killed is not ours to remove.
+            if path in bound:
                 os.unlink(path)
             os.unlink(lock)
             continue
@@ -196,14 +197,15 @@ class LinkCase(harness.EchoCase):
         harness.holds_for(lambda: program.stdout_size() == offset + len(expected), harness.TRAILING_OUTPUT_QUIET)
         return program.stdout_since(offset)
 
-    def assertEndsOnSignal(self, program, number=signal.SIGTERM):
+    def assertEndsOnSignal(self, program, link, number=signal.SIGTERM):
         written = program.stdout_size()
         started = time.monotonic()
         program.signal(number)
         status = program.wait_exit(END_BOUND + END_MARGIN)
         took = time.monotonic() - started
-        print(f"{self.id().rpartition('.')[2]}: {signal.Signals(number).name} ended it after {took * 1000:.0f} ms"
-              if status is not None else f"still running {took:.1f} s after {signal.Signals(number).name}")
+        name = signal.Signals(number).name
+        print(f"{link}: {name} ended it after {took * 1000:.0f} ms" if status is not None
+              else f"{link}: still running {took:.1f} s after {name}")
         self.assertEqual(status, 0, f"stderr: {program.stderr()!r}")
         self.assertEqual(program.stderr().decode(errors="replace"), "")
         self.assertEqual(program.stdout_size(), written, "output after the signal")
@@ -218,7 +220,7 @@ class RelayTest(LinkCase):
             with self.subTest(relay.__name__), relay(os.environ["DISPLAY"]) as display:
                 program = self.launch(env={"DISPLAY": display})
                 self.assertWorks(program)
-                self.assertEndsOnSignal(program)
+                self.assertEndsOnSignal(program, relay.__name__)
 
 
 class StoppedServerTest(LinkCase):
@@ -282,7 +284,7 @@ def missing_ssh_facility():
     """Why a real sshd cannot run here in a network namespace of the test's own, or None."""
     if os.geteuid() != 0:
         return "not root: no network namespace and no sshd of the test's own"
-    for program in ("/usr/sbin/sshd", "ssh", "ssh-keygen", "xauth"):
+    for program in ("/usr/sbin/sshd", "ssh", "ssh-keygen", "xauth", "unshare", "nsenter", "ip"):
         if not shutil.which(program):
             return f"no {program}"
     probe = subprocess.run(["unshare", "--net", "--mount", "true"], stderr=subprocess.PIPE, text=True)
@@ -397,8 +399,12 @@ class SshProgram(harness.Program):
         os.kill(self.program_pid(), number)
 
     def stderr(self):
-        with open(self.program_stderr_path, "rb") as file:
-            return file.read()
+        # Not there when ssh did not get as far as running the program.
+        try:
+            with open(self.program_stderr_path, "rb") as file:
+                return file.read()
+        except FileNotFoundError:
+            return b""
 
     def ssh_stderr(self):
         with open(self.stderr_path, "rb") as file:
@@ -426,11 +432,15 @@ class SshTest(LinkCase):
         for name, forwarding in self.FORWARDINGS:
             with self.subTest(name):
                 directory = self.directory()
-                program = SshProgram(self.sshd, forwarding, directory, env)
+                try:
+                    program = SshProgram(self.sshd, forwarding, directory, env)
+                except AssertionError as error:
+                    with open(os.path.join(directory, ".stderr"), "rb") as file:
+                        self.fail(f"{error}; ssh wrote {file.read()!r}; sshd's log: {self.sshd.log_text()!r}")
                 self.addCleanup(program.stop)
                 try:
                     self.assertWorks(program)
-                    self.assertEndsOnSignal(program)
+                    self.assertEndsOnSignal(program, f"ssh {name}")
                 finally:
                     print(f"ssh {' '.join(forwarding)} wrote: {program.ssh_stderr()!r}")
         self.assertEqual(home_state(), self.home, "left in the home folder")
