@@ -90,6 +90,10 @@ class Session:
         self._displays.append((number, self._processes[-1].pid))
         return f":{number}"
 
+    def server_pid(self, display):
+        """The pid of the X server this set-up started for the display."""
+        return next(pid for number, pid in self._displays if f":{number}" == display)
+
     def start_session_bus(self):
         address = self.spawn_reporting(lambda fd: ["dbus-daemon", "--session", "--nofork", "--nopidfile",
                                                    f"--print-address={fd}", f"--address=unix:path={self.directory}/bus"])
