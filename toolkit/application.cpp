@@ -41,6 +41,11 @@ namespace {
 //   LANG name no UTF-8 locale ("C", none at all, or one that is not
 //   installed) and that Qt has switched LC_CTYPE to a UTF-8 one itself, which
 //   leaves nothing to be done; that Qt could not switch still reaches the user;
+// - that the X server offers no XKB and no XRandR 1.2, as it tells an
+//   untrusted client (ssh -X with ForwardX11Trusted no, whose X SECURITY
+//   extension hides both): the toolkit then reads the keyboard's core map
+//   and makes one screen of the root window, which serve these windows as
+//   well;
 // - Qt 6.11 reporting (6.8 is silent) that it leaves a screen reader's
 //   GetApplicationBusAddress unanswered: the AT-SPI library asks every
 //   application for a private connection, takes the error for "none" and
@@ -51,6 +56,8 @@ bool isHarmless(const QMessageLogContext &context, const QString &message)
     return message.startsWith(u"QStandardPaths: XDG_RUNTIME_DIR not set") ||
            (category("qt.qpa.xcb") &&
             message == u"internal error:  void QXcbWindow::setNetWmStateOnUnmappedWindow() called on mapped window") ||
+           (category("qt.qpa.xcb") && message == u"XKeyboard extension not present on the X server") ||
+           (category("default") && message.startsWith(u"There is no XRandR 1.2 and later version available.")) ||
            (category("default") && message.startsWith(u"Detected locale \"") &&
             message.contains(u"\nQt depends on a UTF-8 locale, and has switched to \"")) ||
            (category("qt.accessibility.atspi") &&

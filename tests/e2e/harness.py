@@ -423,8 +423,8 @@ class Program:
             # write(), which the strace tests count.
             self._pid_directory = tempfile.mkdtemp(prefix="gcode-e2e-pid-")
             command = ["sh", "-c", ': 9>"$1/$$" && exec "$0"', PROGRAM, self._pid_directory]
-        self.process = subprocess.Popen([*prefix, *command], cwd=self.directory, env=environment, stdin=stdin,
-                                        stdout=stdout, stderr=self._stderr_file)
+        self.process = subprocess.Popen(self.command_line(prefix, command), cwd=self.directory, env=environment,
+                                        stdin=stdin, stdout=stdout, stderr=self._stderr_file)
         self._menu_rows = {}
         if wait:
             try:
@@ -436,6 +436,15 @@ class Program:
                 # No one else can stop it: the caller gets no Program.
                 self.stop()
                 raise
+
+    def command_line(self, prefix, command):
+        """What is started: the prefix, then the program's own command."""
+        return [*prefix, *command]
+
+    def recorded_pid(self):
+        """The pid that the shell before a prefixed program left, once it has become the program; None before."""
+        recorded = os.listdir(self._pid_directory) if self._pid_directory else []
+        return int(recorded[0]) if recorded else None
 
     @property
     def path(self):
@@ -468,14 +477,8 @@ class Program:
 
     def program_pid(self):
         """The pid of the program itself, also when it runs under a prefix; None once it is gone."""
-        if self._pid_directory is None:
-            pid = self.process.pid
-        else:
-            recorded = os.listdir(self._pid_directory)
-            if not recorded:
-                return None
-            pid = int(recorded[0])
-        return pid if pid in self.pids() and runs(pid) else None
+        pid = self.process.pid if self._pid_directory is None else self.recorded_pid()
+        return pid if pid is not None and pid in self.pids() and runs(pid) else None
 
     def popup(self):
         """The open drop-down menu's geometry, or None while it is closed."""

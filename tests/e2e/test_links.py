@@ -371,27 +371,27 @@ class Sshd:
 
 
 class SshProgram(harness.Program):
-    """The program run by sshd for ssh: its process is not ssh's child, so the remote shell writes its pid to
-    a file before it becomes the program. The program's standard output and error go to files on the
+    """The program run by sshd for ssh: its process is not ssh's child, but the shell that becomes it leaves
+    its pid as the harness's own prefix does. The program's standard output and error go to files on the
     remote side; what ssh itself prints stays in ssh's own (ssh_stderr)."""
 
     def __init__(self, sshd, forwarding, cwd, env):
-        self.pid_path = os.path.join(cwd, ".pid")
-        program_stderr = os.path.join(cwd, ".program-stderr")
-        passed = " ".join(shlex.quote(f"{name}={value}") for name, value in env.items())
-        remote = (f"cd {shlex.quote(cwd)} && echo $$ >.pid && exec </dev/null >.stdout 2>{shlex.quote(program_stderr)} "
-                  f"env {passed}")
-        self.program_stderr_path = program_stderr
-        super().__init__(cwd=cwd, stdout=subprocess.DEVNULL, prefix=sshd.command(forwarding, remote),
+        self.sshd = sshd
+        self.forwarding = forwarding
+        self.passed = env
+        self.program_stderr_path = os.path.join(cwd, ".program-stderr")
+        super().__init__(cwd=cwd, stdout=subprocess.DEVNULL, prefix=("ssh",),
                          env={"TMPDIR": cwd, "XAUTHORITY": os.path.join(cwd, ".local.xauth")})
 
+    def command_line(self, prefix, command):
+        passed = " ".join(shlex.quote(f"{name}={value}") for name, value in self.passed.items())
+        remote = (f"cd {shlex.quote(self.directory)} && exec </dev/null >.stdout "
+                  f"2>{shlex.quote(self.program_stderr_path)} env {passed} {shlex.join(command)}")
+        return self.sshd.command(self.forwarding, remote)
+
     def pids(self):
-        try:
-            with open(self.pid_path) as file:
-                remote = int(file.read())
-        except (OSError, ValueError):
-            return [self.process.pid]
-        if not os.path.exists(f"/proc/{remote}"):
+        remote = self.recorded_pid()
+        if remote is None or not os.path.exists(f"/proc/{remote}"):
             return [self.process.pid]
         return [self.process.pid, remote, *harness.descendants(remote)]
 
