@@ -24,11 +24,13 @@ WAIT_FOR_WINDOW_MANAGER = os.path.join(os.path.dirname(os.path.abspath(__file__)
 I3_CONFIG = "font fixed\nfocus_follows_mouse no\n"
 # wlroots with no display, no input devices and no GPU.
 WLROOTS_HEADLESS = {"WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
-# sway and labwc refuse root or want a session user: as root, they run as nobody.
+# sway refuses to run as root, and neither it nor labwc needs to: as root, the
+# test runs them as nobody.
 NOBODY = 65534
 # Run by the compositor once it is up, as its own user: lets this process's user
-# on its XWayland (which admits only its own user otherwise), which starts a lazy
-# XWayland too, then writes where the session can be reached to $1, all at once.
+# on its XWayland, which admits no other user's clients, and so also starts an
+# XWayland that waits for its first client; then writes where the session can
+# be reached to $1, all at once.
 WLROOTS_READY = """#!/bin/sh
 xhost +si:localuser:"$GCODE_TEST_USER" >/dev/null || exit 1
 printf '%s\\n' "$DISPLAY" "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" "${SWAYSOCK:-}" >"$1.new" && mv "$1.new" "$1"
@@ -179,9 +181,9 @@ class Session:
                     directory)]),
             "sway")
 
-    def start_labwc(self, output=WESTON_OUTPUT):
-        """Starts labwc, headless with XWayland; returns XWayland's display name and the Wayland socket's
-        path (and None: labwc has no IPC socket)."""
+    def start_labwc(self):
+        """Starts labwc, headless with XWayland, on its own output size; returns XWayland's display name
+        and the Wayland socket's path (and None: labwc has no IPC socket)."""
         def command(directory, ready, reported):
             config = os.path.join(directory, ".config", "labwc")
             os.makedirs(config)
@@ -202,7 +204,7 @@ class Session:
         prefix = []
         if os.geteuid() == 0:
             prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-            for parent, names, files in os.walk(directory):
+            for parent, _, files in os.walk(directory):
                 for path in [parent, *(os.path.join(parent, file) for file in files)]:
                     os.chown(path, NOBODY, NOBODY)
         self.spawn([*prefix, *arguments], env={
@@ -216,7 +218,7 @@ class Session:
                 with open(reported) as file:
                     return file.read().split("\n")[:3]
             except FileNotFoundError:
-                return None if compositor.poll() is None else []
+                return None
         lines = wait_until(report, timeout=20)
         if not lines:
             raise AssertionError(f"{name} and its XWayland did not start")

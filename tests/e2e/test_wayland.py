@@ -43,6 +43,12 @@ def towards_middle(info, output):
     return [100 if along < size // 2 else -100 for along, size in zip(middle, output)]
 
 
+def screen_size():
+    """The width and height of DISPLAY's screen: XWayland's spans the compositor's outputs."""
+    width, height = run("xdotool", "getdisplaygeometry").split()
+    return int(width), int(height)
+
+
 def placed(window_id, duration=0.3):
     """Whether the window stays where it is for a while: the compositor may move it after the map."""
     first = window_info(window_id)
@@ -321,7 +327,7 @@ class SwayFloatingTest(WlrootsTest):
     def move_renderer(self, program):
         """Moves the renderer window by sway's own command, a little towards the output's middle."""
         info = window_info(program.renderer)
-        by = towards_middle(info, WESTON_OUTPUT)
+        by = towards_middle(info, screen_size())
         run("swaymsg", "-s", self.ipc, f"[id={program.renderer}] move {'right' if by[0] > 0 else 'left'} "
             f"{abs(by[0])} px, move {'down' if by[1] > 0 else 'up'} {abs(by[1])} px")
         self.assertTrue(wait_until(lambda: window_info(program.renderer)["x"] != info["x"], 2.0),
@@ -362,7 +368,7 @@ class LabwcTest(WlrootsTest):
     def move_renderer(self, program):
         """Moves the renderer window as an X11 client asks for it, a little towards the output's middle."""
         info = window_info(program.renderer)
-        by = towards_middle(info, WESTON_OUTPUT)
+        by = towards_middle(info, screen_size())
         run("xdotool", "windowmove", str(program.renderer), str(info["x"] + by[0]), str(info["y"] + by[1]))
         self.assertTrue(wait_until(lambda: window_info(program.renderer)["x"] != info["x"], 2.0),
                         f"the window did not move from {info}")
