@@ -303,7 +303,7 @@ class WestonTest(WaylandChecks, SessionTest):
         self.assertTrue(moved, f"the window did not move from {info}")
 
 
-class WlrootsTest(WaylandChecks, SessionTest):
+class WlrootsChecks(WaylandChecks):
     """A headless wlroots compositor: XWayland takes the test's input itself (XTEST), and activates a
     window on request, with no pointer or keyboard of the compositor's own."""
 
@@ -315,7 +315,7 @@ class WlrootsTest(WaylandChecks, SessionTest):
         super().setUp()
 
 
-class SwayFloatingTest(WlrootsTest):
+class SwayFloatingTest(WlrootsChecks, SessionTest):
     """sway with its X11 windows floating, at the size they ask for."""
 
     compositor = "sway"
@@ -334,7 +334,7 @@ class SwayFloatingTest(WlrootsTest):
                         f"the window did not move from {info}")
 
 
-class SwayTiledTest(WlrootsTest):
+class SwayTiledTest(WlrootsChecks, SessionTest):
     """sway tiling its X11 windows side by side: each takes its tile's size, and stays there."""
 
     compositor = "sway"
@@ -356,7 +356,7 @@ class SwayTiledTest(WlrootsTest):
         return tiles[program.renderer], tiles[program.visualizer]
 
 
-class LabwcTest(WlrootsTest):
+class LabwcTest(WlrootsChecks, SessionTest):
     """labwc, with its X11 windows where it places them."""
 
     compositor = "labwc"
