@@ -181,14 +181,16 @@ class Session:
                     directory)]),
             "sway")
 
-    def start_labwc(self):
-        """Starts labwc, headless with XWayland, on its own output size; returns XWayland's display name
-        and the Wayland socket's path (and None: labwc has no IPC socket)."""
+    def start_labwc(self, output=WESTON_OUTPUT):
+        """Starts labwc, headless with XWayland; returns XWayland's display name and the Wayland socket's
+        path (and None: labwc has no IPC socket)."""
         def command(directory, ready, reported):
             config = os.path.join(directory, ".config", "labwc")
             os.makedirs(config)
             self.write_file("rc.xml", LABWC_RC, config)
-            self.write_file("autostart", f"{ready} {reported}\n", config)
+            # labwc has no setting for an output's size.
+            self.write_file("autostart", f"wlr-randr --output HEADLESS-1 --custom-mode {output[0]}x{output[1]}"
+                            f" && {ready} {reported}\n", config)
             return ["labwc"]
         xwayland, socket, _ = self.start_wlroots(command, "labwc")
         return xwayland, socket, None
