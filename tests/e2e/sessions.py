@@ -174,12 +174,12 @@ class Session:
         """Starts sway, headless with XWayland, its windows tiled or floating; returns XWayland's display
         name, the Wayland socket's path and sway's IPC socket's path."""
         layout = "for_window [shell=\"xwayland\"] floating enable" if floating else ""
-        return self.start_wlroots(
-            lambda directory, ready, reported: (
-                ["sway", "--config", self.write_file("config", SWAY_CONFIG.format(
-                    width=output[0], height=output[1], layout=layout, ready=ready, reported=reported),
-                    directory)]),
-            "sway")
+
+        def command(directory, ready, reported):
+            config = SWAY_CONFIG.format(width=output[0], height=output[1], layout=layout, ready=ready,
+                                        reported=reported)
+            return ["sway", "--config", self.write_file("config", config, directory)]
+        return self.start_wlroots(command, "sway")
 
     def start_labwc(self, output=WESTON_OUTPUT):
         """Starts labwc, headless with XWayland; returns XWayland's display name and the Wayland socket's

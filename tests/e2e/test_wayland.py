@@ -345,6 +345,7 @@ class SwayTiledTest(WlrootsChecks, SessionTest):
         return xwayland, socket
 
     def client_sizes(self, program):
+        """The sizes sway's tree gives the windows' contents, not those they asked for."""
         tiles = {}
 
         def walk(node):
