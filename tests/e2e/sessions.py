@@ -1,10 +1,12 @@
 """Display set-ups of a test's own: a bare Xvfb, a window manager on it (with
-a session bus where it wants one), or a Wayland compositor (Weston) with
-XWayland, nested in a window on the Xvfb. Everything started is ended by its
-pid, and nothing is left in /tmp."""
+a session bus where it wants one), a Wayland compositor (Weston) with
+XWayland, nested in a window on the Xvfb, or a headless wlroots compositor
+(sway, labwc) with XWayland. Everything started is ended by its pid, and
+nothing is left in /tmp."""
 
 import contextlib
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -20,6 +22,32 @@ WAIT_FOR_WINDOW_MANAGER = os.path.join(os.path.dirname(os.path.abspath(__file__)
 # i3 without a floating modifier: it binds no modifier and button, but grabs
 # every button on its windows to focus them, and replays the click.
 I3_CONFIG = "font fixed\nfocus_follows_mouse no\n"
+# wlroots with no display, no input devices and no GPU.
+WLROOTS_HEADLESS = {"WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
+# sway refuses to run as root, and neither it nor labwc needs to: as root, the
+# test runs them as nobody.
+NOBODY = 65534
+# Run by the compositor once it is up, as its own user: lets this process's user
+# on its XWayland, which admits no other user's clients, and so also starts an
+# XWayland that waits for its first client; then writes where the session can
+# be reached to $1, all at once.
+WLROOTS_READY = """#!/bin/sh
+xhost +si:localuser:"$GCODE_TEST_USER" >/dev/null || exit 1
+printf '%s\\n' "$DISPLAY" "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" "${SWAYSOCK:-}" >"$1.new" && mv "$1.new" "$1"
+"""
+SWAY_CONFIG = """xwayland enable
+output * mode {width}x{height}
+# A request to activate a window (xdotool windowactivate) focuses it.
+focus_on_window_activation focus
+{layout}
+exec {ready} {reported}
+"""
+LABWC_RC = """<?xml version="1.0"?>
+<labwc_config>
+  <core><xwaylandPersistence>yes</xwaylandPersistence></core>
+  <focus><followMouse>no</followMouse></focus>
+</labwc_config>
+"""
 
 
 class Session:
@@ -43,9 +71,11 @@ class Session:
         return directory
 
     def spawn(self, command, env=None, **options):
+        """Starts command in a session of its own; a variable set to None in env is left out."""
         environment = dict(os.environ)
         environment.update(self.env)
         environment.update(env or {})
+        environment = {name: value for name, value in environment.items() if value is not None}
         process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, start_new_session=True, **options)
         self._processes.append(process)
@@ -146,8 +176,67 @@ class Session:
             run("xdotool", "mousemove", "--sync", "800", "600")
         return xwayland, socket
 
-    def write_file(self, name, text):
-        path = os.path.join(self.directory, name)
+    def start_sway(self, floating, output=WESTON_OUTPUT):
+        """Starts sway, headless with XWayland, its windows tiled or floating; returns XWayland's display
+        name, the Wayland socket's path and sway's IPC socket's path."""
+        layout = "for_window [shell=\"xwayland\"] floating enable" if floating else ""
+
+        def command(directory, ready, reported):
+            config = SWAY_CONFIG.format(width=output[0], height=output[1], layout=layout, ready=ready,
+                                        reported=reported)
+            return ["sway", "--config", self.write_file("config", config, directory)]
+        return self.start_wlroots(command, "sway")
+
+    def start_labwc(self, output=WESTON_OUTPUT):
+        """Starts labwc, headless with XWayland; returns XWayland's display name and the Wayland socket's
+        path (and None: labwc has no IPC socket)."""
+        def command(directory, ready, reported):
+            config = os.path.join(directory, ".config", "labwc")
+            os.makedirs(config)
+            self.write_file("rc.xml", LABWC_RC, config)
+            # labwc has no setting for an output's size.
+            self.write_file("autostart", f"wlr-randr --output HEADLESS-1 --custom-mode {output[0]}x{output[1]}"
+                            f" && {ready} {reported}\n", config)
+            return ["labwc"]
+        xwayland, socket, _ = self.start_wlroots(command, "labwc")
+        return xwayland, socket, None
+
+    def start_wlroots(self, command, name):
+        """Starts command(directory, ready, reported), a wlroots compositor that runs the script ready
+        with the path reported once it is up, in a home and runtime directory of its own."""
+        directory = self.private_directory()
+        ready = self.write_file("ready", WLROOTS_READY, directory)
+        os.chmod(ready, 0o755)
+        reported = os.path.join(directory, "reported")
+        arguments = command(directory, ready, reported)
+        prefix = []
+        if os.geteuid() == 0:
+            prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+            for parent, _, files in os.walk(directory):
+                for path in [parent, *(os.path.join(parent, file) for file in files)]:
+                    os.chown(path, NOBODY, NOBODY)
+        self.spawn([*prefix, *arguments], env={
+            "HOME": directory, "XDG_RUNTIME_DIR": directory, "XDG_CONFIG_HOME": os.path.join(directory, ".config"),
+            "GCODE_TEST_USER": pwd.getpwuid(os.getuid()).pw_name, "DISPLAY": None, "WAYLAND_DISPLAY": None,
+            **WLROOTS_HEADLESS})
+        compositor = self._processes[-1]
+
+        def report():
+            try:
+                with open(reported) as file:
+                    return file.read().split("\n")[:3]
+            except FileNotFoundError:
+                return None
+        lines = wait_until(report, timeout=20)
+        if not lines:
+            raise AssertionError(f"{name} and its XWayland did not start")
+        xwayland, socket, ipc = lines
+        # The compositor made XWayland's sockets and lock file, as Weston does.
+        self._displays.append((xwayland[1:], compositor.pid))
+        return xwayland, socket, ipc or None
+
+    def write_file(self, name, text, directory=None):
+        path = os.path.join(directory or self.directory, name)
         with open(path, "w") as file:
             file.write(text)
         return path

@@ -3,8 +3,11 @@
 the toolkit's Wayland plugin is never loaded for them; a platform named in
 QT_QPA_PLATFORM stays the user's choice."""
 
+import functools
+import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -36,6 +39,7 @@ def wait_channel(pid):
         return ""
 
 
+@functools.cache
 def wait_channels_shown():
     """Whether /proc/PID/wchan names where a waiting process waits (a kernel without symbols shows 0)."""
     with subprocess.Popen(["sleep", "10"]) as sleeper:
@@ -60,6 +64,18 @@ def mapped_on_compositor(session, socket, program):
                              timeout=scaled(10)).stdout
     view = rf"\(role xdg_toplevel, PID {program.program_pid()}, [^\n]*'([^'\n]*)'"
     return sorted(re.findall(view, listing)) == sorted([RENDERER, VISUALIZER])
+
+
+def towards_middle(info, output):
+    """How far to move a window, in x and y, a little towards the middle of the output."""
+    middle = (info["x"] + info["width"] // 2, info["y"] + info["height"] // 2)
+    return [100 if along < size // 2 else -100 for along, size in zip(middle, output)]
+
+
+def screen_size():
+    """The width and height of DISPLAY's screen: XWayland's spans the compositor's outputs."""
+    width, height = run("xdotool", "getdisplaygeometry").split()
+    return int(width), int(height)
 
 
 def placed(window_id, duration=0.3):
@@ -88,10 +104,15 @@ class SessionTest(ProgramTest):
         self.addCleanup(session.stop)
         return session
 
+    def client_sizes(self, program):
+        """The client sizes of the renderer and the visualizer: those they ask for, unless the session gives
+        them others."""
+        return (640, 480), (480, 640)
+
     def assertX11Windows(self, program):
         """Both windows are X11 windows of the program on DISPLAY, with their titles and client sizes."""
-        for window_id, title, size in ((program.renderer, RENDERER, (640, 480)),
-                                       (program.visualizer, VISUALIZER, (480, 640))):
+        for window_id, title, size in zip((program.renderer, program.visualizer), (RENDERER, VISUALIZER),
+                                          self.client_sizes(program)):
             self.assertEqual(run("xdotool", "getwindowname", str(window_id)).strip(), title)
             info = window_info(window_id)
             self.assertEqual((info["width"], info["height"]), size, title)
@@ -126,16 +147,111 @@ class SessionTest(ProgramTest):
         self.assertEndsNormally(program)
 
 
-class WaylandSessionTest(SessionTest):
-    """Weston with XWayland, nested on an Xvfb of the test's own."""
+class WaylandChecks:
+    """The checks of a Wayland session with XWayland, for each compositor's test below: start_compositor()
+    brings it up, and move_renderer() moves the renderer window as the compositor does, where it can."""
+
+    # The factors the drop-down is placed at, from QT_SCALE_FACTOR and from Xft.dpi.
+    factors = ("1", "1.5")
+    dpis = (144,)
+    movable = True
 
     def setUp(self):
         self.session = self.start_session()
-        self.host = self.session.start_xvfb()
-        self.xwayland, self.socket = self.session.start_weston(self.host)
+        self.xwayland, self.socket = self.start_compositor()
         # As in a desktop session; without one, a client that asks for the bus starts one of its own.
         self.session.start_session_bus()
         self.session.use_display(self.xwayland)
+
+    def session_environment(self, **extra):
+        """The program's environment in this session, with extra on top: DISPLAY names XWayland."""
+        return {**self.session.env, "DISPLAY": self.xwayland, "WAYLAND_DISPLAY": self.socket,
+                "XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": None, "XDG_SESSION_DESKTOP": None,
+                "QT_QPA_PLATFORM": None, **extra}
+
+    def test_windows_are_on_xwayland_and_the_menu_works(self):
+        cases = [
+            ("plain", {}),
+            ("GNOME", {"XDG_CURRENT_DESKTOP": "GNOME", "XDG_SESSION_DESKTOP": "gnome"}),
+            ("KDE", {"XDG_CURRENT_DESKTOP": "KDE", "XDG_SESSION_DESKTOP": "KDE"}),
+            ("sway", {"XDG_CURRENT_DESKTOP": "sway", "XDG_SESSION_DESKTOP": "sway"}),
+            ("xcb named", {"QT_QPA_PLATFORM": "xcb"}),
+        ]
+        for name, extra in cases:
+            with self.subTest(name):
+                program = self.start(env=self.session_environment(**extra))
+                try:
+                    for window_id in (program.renderer, program.visualizer):
+                        self.assertTrue(wait_until(lambda: placed(window_id)), "the window does not stay in place")
+                    self.assertX11Windows(program)
+                    self.assertMenuWorks(program)
+                finally:
+                    # The next case's windows open where these were: gone, they take no input meant for those.
+                    program.stop()
+
+    def test_the_drop_down_opens_below_file_where_the_window_is(self):
+        # Each factor from the toolkit's own setting or from Xft.dpi; the windows lie where the
+        # compositor places them.
+        cases = [(f"QT_SCALE_FACTOR={factor}", {"QT_SCALE_FACTOR": factor}, None) for factor in self.factors]
+        cases += [(f"Xft.dpi {dpi}", {}, f"Xft.dpi:\t{dpi}\n") for dpi in self.dpis]
+        self.addCleanup(set_resources, None)
+        for name, env, resources in cases:
+            with self.subTest(name):
+                expected = bare_popup_offset(env, resources)
+                set_resources(resources)
+                program = self.start(env=self.session_environment(**env))
+                try:
+                    program.write_file(CONTENT)
+                    self.assertTrue(wait_until(lambda: placed(program.renderer)), "the window does not stay in place")
+                    for moved in (False, True) if self.movable else (False,):
+                        if moved:
+                            self.move_renderer(program)
+                            self.assertTrue(wait_until(lambda: placed(program.renderer)),
+                                            "the window does not stay in place")
+                        self.focus_renderer(program)
+                        # A press and a release on File: it opens the menu and chooses nothing, even
+                        # where the drop-down would lie under the pointer.
+                        self.click_file(program)
+                        place = "moved" if moved else "as placed"
+                        self.assertTrue(program.wait_popup(True), f"{place}: a click on File did not open the menu")
+                        self.assertOpensAt(program, expected, place)
+                        self.assertTrue(holds_for(lambda: program.stdout() == b"", QUIET), "the click chose Load")
+                        self.press("Escape")
+                        self.assertTrue(program.wait_popup(False))
+                    self.assertEqual(program.stderr(), b"")
+                finally:
+                    program.stop()
+
+    def windows_on_compositor(self, program):
+        """Whether the program's event loop runs with its windows on the compositor itself. Without a way to
+        ask the compositor, the main thread waiting in poll() for a while says so: the toolkit's round trips
+        to the compositor before the loop are short."""
+        if not wait_channels_shown():
+            self.skipTest("this kernel does not show where a process waits (/proc/PID/wchan)")
+        return holds_for(lambda: main_thread_waits_in_poll(program), QUIET)
+
+    def test_a_platform_list_the_user_names_is_kept(self):
+        program = self.start(env=self.session_environment(QT_QPA_PLATFORM="wayland;xcb"), wait=False)
+        self.assertTrue(wait_until(lambda: self.windows_on_compositor(program)),
+                        f"the windows are not on the compositor; stderr: {program.stderr()!r}")
+        self.assertIn("wayland", loaded_plugins(program))
+        self.assertNotIn("xcb", loaded_plugins(program))
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0)
+
+
+class WestonTest(WaylandChecks, SessionTest):
+    """Weston with XWayland, nested on an Xvfb of the test's own."""
+
+    factors = ("1", "1.25", "1.33", "1.5", "1.75", "2")
+    dpis = (100, 110, 120, 130, 144)
+
+    def start_compositor(self):
+        self.host = self.session.start_xvfb()
+        return self.session.start_weston(self.host)
+
+    def windows_on_compositor(self, program):
+        return mapped_on_compositor(self.session, self.socket, program)
 
     # All input goes in where the compositor itself sees it, on the Xvfb it
     # runs on; its output lies at the origin there, unscaled. XWayland's own
@@ -204,38 +320,12 @@ class WaylandSessionTest(SessionTest):
                 return
         self.fail("the compositor did not focus the renderer window")
 
-    def session_environment(self, **extra):
-        return {**self.session.env, "DISPLAY": self.xwayland, "WAYLAND_DISPLAY": self.socket,
-                "XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": None, "XDG_SESSION_DESKTOP": None,
-                "QT_QPA_PLATFORM": None, **extra}
-
-    def test_windows_are_on_xwayland_and_the_menu_works(self):
-        cases = [
-            ("plain", {}),
-            ("GNOME", {"XDG_CURRENT_DESKTOP": "GNOME", "XDG_SESSION_DESKTOP": "gnome"}),
-            ("KDE", {"XDG_CURRENT_DESKTOP": "KDE", "XDG_SESSION_DESKTOP": "KDE"}),
-            ("sway", {"XDG_CURRENT_DESKTOP": "sway", "XDG_SESSION_DESKTOP": "sway"}),
-            ("xcb named", {"QT_QPA_PLATFORM": "xcb"}),
-        ]
-        for name, extra in cases:
-            with self.subTest(name):
-                program = self.start(env=self.session_environment(**extra))
-                try:
-                    for window_id in (program.renderer, program.visualizer):
-                        self.assertTrue(wait_until(lambda: placed(window_id)), "the window does not stay in place")
-                    self.assertX11Windows(program)
-                    self.assertMenuWorks(program)
-                finally:
-                    # The next case's windows open where these were: gone, they take no input meant for those.
-                    program.stop()
-
-    def drag_renderer(self, program):
+    def move_renderer(self, program):
         """Moves the renderer window as a user does, by its title bar in the compositor's frame, a little
         towards the output's middle."""
         info = window_info(program.renderer)
         grip = (info["x"] + info["width"] // 2, info["y"] - 12)
-        middle = (info["x"] + info["width"] // 2, info["y"] + info["height"] // 2)
-        by = [100 if along < size // 2 else -100 for along, size in zip(middle, WESTON_OUTPUT)]
+        by = towards_middle(info, WESTON_OUTPUT)
         end = (grip[0] + by[0], grip[1] + by[1])
         # On a loaded machine the compositor may lose a drag: its X11 window manager has the press back
         # from XWayland only after the motion. Then the window stays, and the drag goes again.
@@ -252,48 +342,78 @@ class WaylandSessionTest(SessionTest):
             if moved:
                 break
         self.assertTrue(moved, f"the window did not move from {info}")
-        self.assertTrue(wait_until(lambda: placed(program.renderer)), "the window does not stay in place")
 
-    def test_the_drop_down_opens_below_file_where_the_window_is(self):
-        # Each factor from the toolkit's own setting or from Xft.dpi; the windows lie away from the
-        # output's corner, where the compositor places them.
-        cases = [(f"QT_SCALE_FACTOR={factor}", {"QT_SCALE_FACTOR": factor}, None)
-                 for factor in ("1", "1.25", "1.33", "1.5", "1.75", "2")]
-        cases += [(f"Xft.dpi {dpi}", {}, f"Xft.dpi:\t{dpi}\n") for dpi in (100, 110, 120, 130, 144)]
-        self.addCleanup(set_resources, None)
-        for name, env, resources in cases:
-            with self.subTest(name):
-                expected = bare_popup_offset(env, resources)
-                set_resources(resources)
-                program = self.start(env=self.session_environment(**env))
-                try:
-                    program.write_file(CONTENT)
-                    self.assertTrue(wait_until(lambda: placed(program.renderer)), "the window does not stay in place")
-                    for moved in (False, True):
-                        if moved:
-                            self.drag_renderer(program)
-                        self.focus_renderer(program)
-                        # A press and a release on File: it opens the menu and chooses nothing, even
-                        # where the drop-down would lie under the pointer.
-                        self.click_file(program)
-                        place = "moved" if moved else "as placed"
-                        self.assertTrue(program.wait_popup(True), f"{place}: a click on File did not open the menu")
-                        self.assertOpensAt(program, expected, place)
-                        self.assertTrue(holds_for(lambda: program.stdout() == b"", QUIET), "the click chose Load")
-                        self.press("Escape")
-                        self.assertTrue(program.wait_popup(False))
-                    self.assertEqual(program.stderr(), b"")
-                finally:
-                    program.stop()
 
-    def test_a_platform_list_the_user_names_is_kept(self):
-        program = self.start(env=self.session_environment(QT_QPA_PLATFORM="wayland;xcb"), wait=False)
-        self.assertTrue(wait_until(lambda: mapped_on_compositor(self.session, self.socket, program)),
-                        f"the windows are not on the compositor; stderr: {program.stderr()!r}")
-        self.assertIn("wayland", loaded_plugins(program))
-        self.assertNotIn("xcb", loaded_plugins(program))
-        program.signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0)
+class WlrootsChecks(WaylandChecks):
+    """A headless wlroots compositor: XWayland takes the test's input itself (XTEST), and activates a
+    window on request, with no pointer or keyboard of the compositor's own."""
+
+    compositor = None
+
+    def setUp(self):
+        if not shutil.which(self.compositor):
+            self.skipTest(f"{self.compositor} is not installed")
+        super().setUp()
+
+
+class SwayFloatingTest(WlrootsChecks, SessionTest):
+    """sway with its X11 windows floating, at the size they ask for."""
+
+    compositor = "sway"
+
+    def start_compositor(self):
+        xwayland, socket, self.ipc = self.session.start_sway(floating=True)
+        return xwayland, socket
+
+    def move_renderer(self, program):
+        """Moves the renderer window by sway's own command, a little towards the output's middle."""
+        info = window_info(program.renderer)
+        by = towards_middle(info, screen_size())
+        run("swaymsg", "-s", self.ipc, f"[id={program.renderer}] move {'right' if by[0] > 0 else 'left'} "
+            f"{abs(by[0])} px, move {'down' if by[1] > 0 else 'up'} {abs(by[1])} px")
+        self.assertTrue(wait_until(lambda: window_info(program.renderer)["x"] != info["x"], 2.0),
+                        f"the window did not move from {info}")
+
+
+class SwayTiledTest(WlrootsChecks, SessionTest):
+    """sway tiling its X11 windows side by side: each takes its tile's size, and stays there."""
+
+    compositor = "sway"
+    movable = False
+
+    def start_compositor(self):
+        xwayland, socket, self.ipc = self.session.start_sway(floating=False)
+        return xwayland, socket
+
+    def client_sizes(self, program):
+        """The sizes sway's tree gives the windows' contents, not those they asked for."""
+        tiles = {}
+
+        def walk(node):
+            if node.get("window"):
+                tiles[node["window"]] = (node["window_rect"]["width"], node["window_rect"]["height"])
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(json.loads(run("swaymsg", "-s", self.ipc, "-t", "get_tree")))
+        return tiles[program.renderer], tiles[program.visualizer]
+
+
+class LabwcTest(WlrootsChecks, SessionTest):
+    """labwc, with its X11 windows where it places them."""
+
+    compositor = "labwc"
+
+    def start_compositor(self):
+        xwayland, socket, _ = self.session.start_labwc()
+        return xwayland, socket
+
+    def move_renderer(self, program):
+        """Moves the renderer window as an X11 client asks for it, a little towards the output's middle."""
+        info = window_info(program.renderer)
+        by = towards_middle(info, screen_size())
+        run("xdotool", "windowmove", str(program.renderer), str(info["x"] + by[0]), str(info["y"] + by[1]))
+        self.assertTrue(wait_until(lambda: window_info(program.renderer)["x"] != info["x"], 2.0),
+                        f"the window did not move from {info}")
 
 
 class PlainX11Test(SessionTest):
