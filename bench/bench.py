@@ -39,10 +39,12 @@ GCODE_SUFFIXES = (".gcode", ".gco", ".nc", ".ngc")
 STALL_SECONDS = 5.0
 
 FULL = dict(gcode_bytes=100_000_000, short_lines=10_000_000, long_lines=1024, large_bytes=1 << 30,
-            echo_runs=7, memory_runs=3, startup_runs=21, link_runs=11, link_delays=(0, 10, 25), idle_seconds=10, ui_runs=5, resizes=10,
+            echo_runs=7, memory_runs=3, startup_runs=21, idle_seconds=10, ui_runs=5, resizes=10,
+            link_runs=11, link_delays=(0, 10, 25),
             callgrind_gcode_bytes=10_000_000, callgrind_short_lines=1_000_000, callgrind_long_lines=16)
 SMOKE = dict(gcode_bytes=2_000_000, short_lines=100_000, long_lines=8, large_bytes=32 * MIB,
-             echo_runs=1, memory_runs=1, startup_runs=2, link_runs=1, link_delays=(0, 10), idle_seconds=1, ui_runs=1, resizes=3,
+             echo_runs=1, memory_runs=1, startup_runs=2, idle_seconds=1, ui_runs=1, resizes=3,
+             link_runs=1, link_delays=(0, 10),
              callgrind_gcode_bytes=300_000, callgrind_short_lines=20_000, callgrind_long_lines=2)
 
 
@@ -659,6 +661,7 @@ class Bench:
             for relay in relays.values():
                 relay.stdin.close()
                 relay.wait()
+
         def counted(key):
             values = sorted(self.figures.samples[key])
             spread = f" [{values[0]:g}-{values[-1]:g}]" if len(values) > 1 else ""
