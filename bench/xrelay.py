@@ -74,7 +74,6 @@ class Connection:
             self.flush(direction)
             return
         direction.queue.append((now + self.relay.delay, data))
-        self.relay.schedule(now + self.relay.delay)
 
     def flush(self, direction):
         """Writes what is due; ends the connection once a side has closed and all it said is out."""
@@ -110,7 +109,7 @@ class Relay:
     def __init__(self, delay, server_path):
         self.delay, self.server_path = delay, server_path
         self.selector = selectors.DefaultSelector()
-        self.connections, self.closed, self.due, self.interest = [], [], [], {}
+        self.connections, self.closed, self.interest = [], [], {}
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         for number in range(100, 400):
             try:
@@ -124,9 +123,6 @@ class Relay:
         self.listener.listen(16)
         self.selector.register(self.listener, selectors.EVENT_READ, None)
         self.selector.register(sys.stdin, selectors.EVENT_READ, "input")
-
-    def schedule(self, when):
-        self.due.append(when)
 
     def watch(self, sock, connection, read=None, write=None):
         """Sets what the relay waits for on sock; a socket that needs nothing is left out of the selector."""
@@ -158,8 +154,10 @@ class Relay:
     def run(self):
         print(f"ready {self.display}", flush=True)
         while True:
-            self.due = [when for when in self.due if when > time.monotonic()]
-            timeout = max(0.0, min(self.due) - time.monotonic()) if self.due else None
+            # The queues are in order of arrival, so each one's first chunk is its next due.
+            due = [direction.queue[0][0] for connection in self.connections
+                   for direction in (connection.upstream, connection.downstream) if direction.queue]
+            timeout = max(0.0, min(due) - time.monotonic()) if due else None
             for key, events in self.selector.select(timeout):
                 if key.data is None:
                     self.accept()
