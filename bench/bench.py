@@ -15,6 +15,7 @@ that every figure was produced and every echo was right, and judges no time.
 import argparse
 import glob
 import hashlib
+import json
 import os
 import re
 import select
@@ -39,9 +40,11 @@ STALL_SECONDS = 5.0
 
 FULL = dict(gcode_bytes=100_000_000, short_lines=10_000_000, long_lines=1024, large_bytes=1 << 30,
             echo_runs=7, memory_runs=3, startup_runs=21, idle_seconds=10, ui_runs=5, resizes=10,
+            link_runs=11, link_delays=(0, 10, 25),
             callgrind_gcode_bytes=10_000_000, callgrind_short_lines=1_000_000, callgrind_long_lines=16)
 SMOKE = dict(gcode_bytes=2_000_000, short_lines=100_000, long_lines=8, large_bytes=32 * MIB,
              echo_runs=1, memory_runs=1, startup_runs=2, idle_seconds=1, ui_runs=1, resizes=3,
+             link_runs=1, link_delays=(0, 10),
              callgrind_gcode_bytes=300_000, callgrind_short_lines=20_000, callgrind_long_lines=2)
 
 
@@ -571,22 +574,24 @@ class Bench:
 
     # 2. Start-up.
 
-    def startup_once(self, binary):
-        """Seconds from exec to both windows mapped and painted, the peak RSS then in MiB, and the
-        CPU seconds the start-up took: less disturbed by other work on the machine than the wall time."""
+    def startup_once(self, binary, env=None, settle=0.3):
+        """Seconds from exec to both windows mapped and painted, the peak RSS then in MiB, the CPU
+        seconds the start-up took (less disturbed by other work on the machine than the wall time),
+        and the moment both were painted."""
         since = self.xwatch.mark()
         stderr = tempfile.TemporaryFile(dir=self.directory)
         started = time.monotonic()
-        process = subprocess.Popen([binary], cwd=self.directory, stdout=subprocess.DEVNULL, stderr=stderr)
+        process = subprocess.Popen([binary], cwd=self.directory, stdout=subprocess.DEVNULL, stderr=stderr,
+                                   env={**os.environ, **(env or {})})
         try:
             painted = []
             for title in (harness.RENDERER, harness.VISUALIZER):
-                mapped = self.xwatch.wait(lambda event: event[1] == "map" and event[3] == title, since)
+                mapped = self.xwatch.wait(lambda event: event[1] == "map" and event[3] == title, since, 60)
                 window = window_of(mapped)
                 painted.append(self.xwatch.wait(
                     lambda event: event[1] == "damage" and window_of(event) == window and event[0] >= mapped[0],
-                    since)[0])
-            time.sleep(0.3)
+                    since, 60)[0])
+            time.sleep(settle)
             peak = rss_kib(process.pid, "VmHWM") / 1024
             cpu = cpu_nanoseconds(process.pid) / 1e9
         finally:
@@ -595,7 +600,7 @@ class Bench:
         stderr.seek(0)
         if binary == harness.PROGRAM and (process.returncode != 0 or stderr.read()):
             raise AssertionError("the program did not end cleanly on SIGTERM")
-        return max(painted) - started, peak, cpu
+        return max(painted) - started, peak, cpu, max(painted)
 
     def startup(self):
         for binary in (harness.PROGRAM, self.baseline):
@@ -615,6 +620,76 @@ class Bench:
                              self.figures.shown((measure, "baseline"), scale, unit),
                              self.figures.ratio((measure, "ratio")), "<= 1.05" if judged else "",
                              not judged or self.figures.median((measure, "ratio")) <= 1.05)
+
+    def startup_link(self):
+        """Start-up through bench/xrelay at each delay, program and baseline interleaved, the delays
+        too, so that the machine's load falls on all alike; with the waits on the server of each."""
+        relays = {}
+        try:
+            for delay in self.sizes["link_delays"]:
+                relay = subprocess.Popen([sys.executable, os.path.join(ROOT, "bench", "xrelay.py"), str(delay)],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+                relays[delay] = relay
+                ready = relay.stdout.readline().split()
+                if ready[:1] != ["ready"]:
+                    raise AssertionError("bench/xrelay did not start")
+                relay.display = ready[1]
+            programs = {"program": harness.PROGRAM, "baseline": self.baseline}
+            # The first run of each warms the caches. The toolkit's shared-memory images need a
+            # descriptor passed from the server, which no byte relay can: plain Qt needs
+            # QT_XCB_NO_MITSHM here.
+            for run in range(self.sizes["link_runs"] + 1):
+                for delay, relay in relays.items():
+                    for name, binary in programs.items():
+                        seconds, _, _, painted = self.startup_once(
+                            binary, {"DISPLAY": relay.display, "QT_XCB_NO_MITSHM": "1"}, settle=0)
+                        # The connection's end reaches the relay's far side one delay later.
+                        time.sleep(2 * delay / 1000 + 0.05)
+                        relay.stdin.write("report\n")
+                        connections = json.loads(relay.stdout.readline())
+                        if run == 0:
+                            continue
+                        self.figures.add(("link", delay, name), seconds)
+                        self.figures.add(("link waits", delay, name),
+                                         sum(wait <= painted for connection in connections
+                                             for wait in connection["waits"]))
+                        self.figures.add(("link connections", delay, name), len(connections))
+                    if run:
+                        times = [self.figures.samples[("link", delay, name)][-1] for name in programs]
+                        self.figures.add(("link", delay, "ratio"), times[0] / times[1])
+        finally:
+            for relay in relays.values():
+                relay.stdin.close()
+                relay.wait()
+
+        def counted(key):
+            values = sorted(self.figures.samples[key])
+            spread = f" [{values[0]:g}-{values[-1]:g}]" if len(values) > 1 else ""
+            return f"{statistics.median(values):g}{spread} n={len(values)}"
+
+        for delay in relays:
+            trip = f"{2 * delay} ms round trip"
+            scale, unit = (1000, "ms") if delay == 0 else (1, "s")
+            self.figures.row(f"start-up to both windows painted, {trip}",
+                             self.figures.shown(("link", delay, "program"), scale, unit),
+                             self.figures.shown(("link", delay, "baseline"), scale, unit),
+                             self.figures.ratio(("link", delay, "ratio")), "", True)
+            if delay == 0:
+                continue
+            waits = {name: self.figures.median(("link waits", delay, name)) for name in programs}
+            self.figures.row(f"  waits on the server to both painted, {trip}", counted(("link waits", delay, "program")),
+                             counted(("link waits", delay, "baseline")),
+                             f"{waits['program'] - waits['baseline']:+g}", "<= baseline",
+                             waits["program"] <= waits["baseline"])
+            self.figures.row(f"  X connections, {trip}", counted(("link connections", delay, "program")),
+                             counted(("link connections", delay, "baseline")), "", "", True)
+        low, high = min(d for d in relays if d), max(relays)
+        if low < high:
+            slopes = {name: (self.figures.median(("link", high, name)) - self.figures.median(("link", low, name)))
+                      / (2 * (high - low) / 1000) for name in programs}
+            self.figures.row(f"  round trips on the start-up's path (slope, {2 * low} to {2 * high} ms)",
+                             f"{slopes['program']:.1f}", f"{slopes['baseline']:.1f}",
+                             f"{slopes['program'] - slopes['baseline']:+.1f}", "", True)
 
     def idle_cpu(self):
         seconds = self.sizes["idle_seconds"]
@@ -723,6 +798,7 @@ class Bench:
         print(f"inputs generated in {time.monotonic() - started:.0f} s", flush=True)
         steps = {"throughput": self.echo_throughput, "memory": self.echo_memory,
                  "instructions": self.echo_instructions, "startup": lambda _: self.startup(),
+                 "startup-link": lambda _: self.startup_link(),
                  "idle": lambda _: self.idle_cpu(), "ui": self.ui_during_load}
         for name, step in steps.items():
             if only and name not in only:
@@ -754,7 +830,7 @@ def main():
     parser.add_argument("--fixtures", default=os.environ.get("GCODE_FIXTURES",
                                                              os.path.join(ROOT, "..", "shared", "gcode")))
     parser.add_argument("--only", action="append", metavar="NAME",
-                        help="run only this benchmark: throughput, memory, instructions, startup, idle or ui")
+                        help="run only this benchmark: throughput, memory, instructions, startup, startup-link, idle or ui")
     arguments = parser.parse_args()
     bench = Bench(os.path.abspath(arguments.build), arguments.fixtures, SMOKE if arguments.smoke else FULL,
                   arguments.smoke)
