@@ -634,15 +634,15 @@ class Bench:
                 if ready[:1] != ["ready"]:
                     raise AssertionError("bench/xrelay did not start")
                 relay.display = ready[1]
-            programs = {"program": harness.PROGRAM, "baseline": self.baseline}
-            # The first run of each warms the caches. The toolkit's shared-memory images need a
-            # descriptor passed from the server, which no byte relay can: plain Qt needs
-            # QT_XCB_NO_MITSHM here.
+            # The toolkit's shared-memory images need a descriptor passed from the server, which no
+            # byte relay can: plain Qt needs QT_XCB_NO_MITSHM here, the program turns them off itself.
+            programs = {"program": (harness.PROGRAM, {}), "baseline": (self.baseline, {"QT_XCB_NO_MITSHM": "1"})}
+            # The first run of each warms the caches.
             for run in range(self.sizes["link_runs"] + 1):
                 for delay, relay in relays.items():
-                    for name, binary in programs.items():
-                        seconds, _, _, painted = self.startup_once(
-                            binary, {"DISPLAY": relay.display, "QT_XCB_NO_MITSHM": "1"}, settle=0)
+                    for name, (binary, env) in programs.items():
+                        seconds, _, _, painted = self.startup_once(binary, {"DISPLAY": relay.display, **env},
+                                                                   settle=0)
                         # The connection's end reaches the relay's far side one delay later.
                         time.sleep(2 * delay / 1000 + 0.05)
                         relay.stdin.write("report\n")
