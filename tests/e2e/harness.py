@@ -98,6 +98,15 @@ def descendants(pid):
     return found
 
 
+def runs(pid):
+    """Whether pid is a process that has not ended: there, and not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as file:
+            return file.read().rpartition(")")[2].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 def open_fifo_writer(path, timeout=20.0):
     """Opens the FIFO for writing as soon as a reader has it open, which releases the reader's
     open(); its read() then waits for our data. None when no reader came within the timeout."""
@@ -390,7 +399,16 @@ class Program:
             self._stdout_file = open(self.stdout_path, "wb")
             stdout = self._stdout_file
         self._stderr_file = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen([*prefix, PROGRAM], cwd=self.directory, env=environment, stdin=stdin,
+        self._pid_directory = None
+        command = [PROGRAM]
+        if prefix:
+            # A prefix may fork the program (strace) or run it under another binary (an emulator, the dynamic
+            # loader), so that /proc/PID/exe does not tell which process it is: this shell, exec'd by the
+            # prefix, leaves its pid as a file's name and becomes the program. The empty file takes no
+            # write(), which the strace tests count.
+            self._pid_directory = tempfile.mkdtemp(prefix="gcode-e2e-pid-")
+            command = ["sh", "-c", ': 9>"$1/$$" && exec "$0"', PROGRAM, self._pid_directory]
+        self.process = subprocess.Popen([*prefix, *command], cwd=self.directory, env=environment, stdin=stdin,
                                         stdout=stdout, stderr=self._stderr_file)
         self._menu_rows = {}
         if wait:
@@ -435,14 +453,14 @@ class Program:
 
     def program_pid(self):
         """The pid of the program itself, also when it runs under a prefix; None once it is gone."""
-        binary = os.path.realpath(shutil.which(PROGRAM) or PROGRAM)
-        for pid in self.pids():
-            try:
-                if os.path.realpath(f"/proc/{pid}/exe") == binary:
-                    return pid
-            except OSError:
-                continue
-        return None
+        if self._pid_directory is None:
+            pid = self.process.pid
+        else:
+            recorded = os.listdir(self._pid_directory)
+            if not recorded:
+                return None
+            pid = int(recorded[0])
+        return pid if pid in self.pids() and runs(pid) else None
 
     def popup(self):
         """The open drop-down menu's geometry, or None while it is closed."""
@@ -576,6 +594,8 @@ class Program:
                 file.close()
         if self._own_directory:
             shutil.rmtree(self.directory, ignore_errors=True)
+        if self._pid_directory:
+            shutil.rmtree(self._pid_directory, ignore_errors=True)
 
 
 class ProgramTest(unittest.TestCase):

@@ -213,7 +213,7 @@ class StandardDescriptorTest(harness.ProgramTest):
         ]
         for name, redirections, closed in cases:
             with self.subTest(closed=name):
-                program = self.start(prefix=("sh", "-c", f'exec "$0" {redirections}'))
+                program = self.start(prefix=("sh", "-c", f'exec "$0" "$@" {redirections}'))
                 for fd in closed:
                     self.assertEqual(os.readlink(f"/proc/{program.process.pid}/fd/{fd}"), "/dev/null")
                 # A fifo shows that Load really read the lines, wherever they went.
@@ -242,7 +242,7 @@ class StandardDescriptorTest(harness.ProgramTest):
         if probe.returncode != 0:
             self.skipTest("cannot hide /dev/null in a mount namespace here")
         # Only stdin is closed, so standard error is still ours to read.
-        program = self.start(prefix=("unshare", "-m", "sh", "-c", f'{hide} && exec "$0" <&-'), wait=False)
+        program = self.start(prefix=("unshare", "-m", "sh", "-c", f'{hide} && exec "$0" "$@" <&-'), wait=False)
         status = program.wait_exit()
         self.assertNotIn(status, (0, None))
         self.assertEqual(program.stderr(), b"cannot open standard fds\n")
