@@ -8,6 +8,7 @@ import ctypes
 import ctypes.util
 import errno
 import fcntl
+import functools
 import glob
 import hashlib
 import os
@@ -96,6 +97,20 @@ def descendants(pid):
     for child in found:
         found.extend(children.get(child, ()))
     return found
+
+
+@functools.cache
+def ptrace_missing():
+    """Why strace cannot trace a child here, or None when it can. Emulators (qemu-user), Yama's
+    ptrace_scope 3 and some containers give no ptrace."""
+    if not shutil.which("strace"):
+        return "strace is not installed"
+    probe = subprocess.run(["strace", "-f", "-o", "/dev/null", "true"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True)
+    if probe.returncode == 0:
+        return None
+    said = "; ".join(probe.stderr.split("\n")).strip("; ") or f"strace ended with status {probe.returncode}"
+    return f"ptrace is not available here: {said}"
 
 
 def runs(pid):

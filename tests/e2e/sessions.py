@@ -115,8 +115,10 @@ class Session:
         name and the Wayland socket's name."""
         log = os.path.join(self.directory, "weston.log")
         socket = "wayland-test"
+        # --debug offers Weston's debug protocol, through which weston-debug reads its scene graph.
         self.spawn(["weston", "--backend=x11-backend.so", "--use-pixman", "--xwayland", f"--socket={socket}",
-                    f"--width={WESTON_OUTPUT[0]}", f"--height={WESTON_OUTPUT[1]}", "--idle-time=0", f"--log={log}"], env={"DISPLAY": display})
+                    f"--width={WESTON_OUTPUT[0]}", f"--height={WESTON_OUTPUT[1]}", "--idle-time=0", "--debug",
+                    f"--log={log}"], env={"DISPLAY": display})
 
         def listening():
             try:

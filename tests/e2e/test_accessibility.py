@@ -2,7 +2,6 @@
 private session bus with accessibility switched on as a screen reader
 switches it on (org.a11y.Status.IsEnabled)."""
 
-import ctypes
 import json
 import os
 import shutil
@@ -12,27 +11,27 @@ import tempfile
 import unittest
 
 import harness
-from harness import RENDERER, VISUALIZER, descendants, holds_for, wait_until, window_info
+from harness import RENDERER, VISUALIZER, holds_for, runs, wait_until, window_info
 
 CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "accessibility_client.py")
 # Debian's AT-SPI bindings are installed for its own interpreter, whichever one runs the tests.
 SYSTEM_PYTHON = "/usr/bin/python3"
-PR_SET_CHILD_SUBREAPER = 36
 
 CONTENT = b"G28\nG1 X1\n"
 SECOND_CONTENT = b"G1 Y2\nM84\n"
 
 
-def exists(pid):
-    return os.path.exists(f"/proc/{pid}")
-
-
-def reap(pid):
-    """True once pid, a child of ours, has ended and been waited for."""
-    try:
-        return os.waitpid(pid, os.WNOHANG)[0] == pid
-    except ChildProcessError:
-        return not exists(pid)
+def with_setting(setting):
+    """The processes whose environment holds setting ("NAME=value")."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as file:
+                if setting.encode() in file.read().split(b"\0"):
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            continue
+    return found
 
 
 def outline(node):
@@ -49,13 +48,15 @@ def find_all(node, role):
 
 class AccessibilityBus:
     """A session bus of our own; asking it for the accessibility bus starts
-    at-spi-bus-launcher, which starts that bus and its registry."""
+    at-spi-bus-launcher, which starts that bus and its registry. The bus has a
+    runtime directory of its own, which the services it starts inherit."""
 
     def __init__(self):
         self.directory = tempfile.mkdtemp(prefix="gcode-a11y-")
         address = f"unix:path={self.directory}/bus"
         self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--address={address}",
-                                        "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                        "--print-address=1"], env={**os.environ, "XDG_RUNTIME_DIR": self.directory},
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         # The address is printed once the bus takes connections.
         self.daemon.stdout.readline()
         self.environment = {"DBUS_SESSION_BUS_ADDRESS": address, "XDG_RUNTIME_DIR": self.directory,
@@ -79,9 +80,11 @@ class AccessibilityBus:
         return result.stdout
 
     def close(self):
-        """Ends the buses and the registry by their pids; returns those still there after that."""
-        # The launcher and registry leave their parents; as our process is their subreaper, they come to us.
-        self.processes = [self.daemon.pid, *descendants(os.getpid())]
+        """Ends the buses and the registry by their pids; returns those still running after that."""
+        # The launcher and the registry leave their parents, so they are found by the bus's runtime
+        # directory in their environment. The programs and the screen reader, which have it too, have
+        # ended by now.
+        self.processes = sorted({self.daemon.pid, *with_setting(f"XDG_RUNTIME_DIR={self.directory}")})
         for pid in self.processes:
             try:
                 os.kill(pid, signal.SIGTERM)
@@ -89,19 +92,15 @@ class AccessibilityBus:
                 pass
         self.daemon.wait(10)
         self.daemon.stdout.close()
-        others = [pid for pid in self.processes if pid != self.daemon.pid]
-        wait_until(lambda: all([reap(pid) for pid in others]), 10.0)
+        wait_until(lambda: not any(runs(pid) for pid in self.processes), 10.0)
         shutil.rmtree(self.directory, ignore_errors=True)
-        return [pid for pid in self.processes if exists(pid)]
+        return [pid for pid in self.processes if runs(pid)]
 
 
 class AccessibilityTest(harness.FifoCase):
 
     @classmethod
     def setUpClass(cls):
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-            raise OSError(ctypes.get_errno(), "cannot become the subreaper of the accessibility bus")
         cls.bus = AccessibilityBus()
 
     @classmethod

@@ -74,6 +74,9 @@ class EchoTest(harness.EchoCase):
         self.end(program)
 
     def test_each_line_and_each_failure_is_one_write(self):
+        # The write() calls as the kernel sees them; a preloaded library would miss any made past libc.
+        if harness.ptrace_missing():
+            self.skipTest(harness.ptrace_missing())
         directory = self.directory()
         log = os.path.join(directory, ".strace")
         program = self.start(cwd=directory, prefix=("strace", "-f", "-qq", "-s", "0", "-e", "trace=write", "-e",

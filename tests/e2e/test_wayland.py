@@ -3,13 +3,15 @@
 the toolkit's Wayland plugin is never loaded for them; a platform named in
 QT_QPA_PLATFORM stays the user's choice."""
 
+import os
 import re
 import signal
+import subprocess
 import time
 import unittest
 
 from harness import (LOAD_ROW, QUIT_ROW, QUIET, RENDERER, VISUALIZER, ProgramTest, click_at, holds_for, key,
-                     move_pointer, pointer_location, run, set_resources, wait_until, window_info)
+                     move_pointer, pointer_location, run, scaled, set_resources, wait_until, window_info)
 from sessions import WESTON_OUTPUT, Session, bare_popup_offset
 
 CONTENT = b"G28\nG1 X1 Y2\n"
@@ -25,14 +27,39 @@ def loaded_plugins(program):
     return set(name for name in ("xcb", "wayland", "offscreen") if f"/libq{name}" in maps)
 
 
-def loop_runs(program):
-    """Whether the program catches SIGTERM: it does from the start of its event loop on."""
+def wait_channel(pid):
+    """Where in the kernel the process's main thread waits (/proc/PID/wchan), "" when unknown."""
     try:
-        with open(f"/proc/{program.process.pid}/status") as file:
-            caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)", file.read(), re.M).group(1), 16)
+        with open(f"/proc/{pid}/wchan") as file:
+            return file.read()
     except OSError:
-        return False
-    return bool(caught & (1 << (signal.SIGTERM - 1)))
+        return ""
+
+
+def wait_channels_shown():
+    """Whether /proc/PID/wchan names where a waiting process waits (a kernel without symbols shows 0)."""
+    with subprocess.Popen(["sleep", "10"]) as sleeper:
+        try:
+            return wait_until(lambda: wait_channel(sleeper.pid) not in ("", "0"), 2.0)
+        finally:
+            sleeper.kill()
+
+
+def main_thread_waits_in_poll(program):
+    """Whether the program's main thread waits in poll(), as on the offscreen platform only its event
+    loop does."""
+    return "poll" in wait_channel(program.program_pid())
+
+
+def mapped_on_compositor(session, socket, program):
+    """Whether Weston shows both of the program's windows. It maps a window once the program has drawn
+    it, which the program does from its event loop; Weston's scene graph, read through its debug
+    protocol, lists each with its client's pid and its title."""
+    listing = subprocess.run(["weston-debug", "scene-graph"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             env={**os.environ, **session.env, "WAYLAND_DISPLAY": socket}, text=True,
+                             timeout=scaled(10)).stdout
+    view = rf"\(role xdg_toplevel, PID {program.program_pid()}, [^\n]*'([^'\n]*)'"
+    return sorted(re.findall(view, listing)) == sorted([RENDERER, VISUALIZER])
 
 
 def placed(window_id, duration=0.3):
@@ -261,7 +288,8 @@ class WaylandSessionTest(SessionTest):
 
     def test_a_platform_list_the_user_names_is_kept(self):
         program = self.start(env=self.session_environment(QT_QPA_PLATFORM="wayland;xcb"), wait=False)
-        self.assertTrue(wait_until(lambda: loop_runs(program)), f"stderr: {program.stderr()!r}")
+        self.assertTrue(wait_until(lambda: mapped_on_compositor(self.session, self.socket, program)),
+                        f"the windows are not on the compositor; stderr: {program.stderr()!r}")
         self.assertIn("wayland", loaded_plugins(program))
         self.assertNotIn("xcb", loaded_plugins(program))
         program.signal(signal.SIGTERM)
@@ -294,9 +322,12 @@ class PlainX11Test(SessionTest):
                     program.stop()
 
     def test_offscreen_named_by_the_user_is_kept(self):
+        if not wait_channels_shown():
+            self.skipTest("this kernel does not show where a process waits (/proc/PID/wchan)")
         program = self.start(env={**self.session.env, "QT_QPA_PLATFORM": "offscreen", "XDG_SESSION_TYPE": "wayland"},
                              wait=False)
-        self.assertTrue(wait_until(lambda: loop_runs(program)), f"stderr: {program.stderr()!r}")
+        self.assertTrue(wait_until(lambda: main_thread_waits_in_poll(program)),
+                        f"the event loop does not run; stderr: {program.stderr()!r}")
         self.assertIn("offscreen", loaded_plugins(program))
         self.assertNotIn("xcb", loaded_plugins(program))
         program.signal(signal.SIGTERM)

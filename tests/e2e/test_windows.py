@@ -179,8 +179,8 @@ class EndTest(harness.ProgramTest):
                 self.assertEqual(program.stdout(), b"")
 
     def test_signal_before_the_event_loop_kills_by_default_action(self):
-        if not shutil.which("strace") or subprocess.run(["strace", "-o", "/dev/null", "true"]).returncode != 0:
-            self.skipTest("strace cannot trace here")
+        if harness.ptrace_missing():
+            self.skipTest(harness.ptrace_missing())
         for number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=number.name):
                 # The signal arrives while the display is being opened, long before the loop. A shell's
