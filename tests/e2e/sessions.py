@@ -150,9 +150,13 @@ class Session:
         log = os.path.join(self.directory, "weston.log")
         socket = "wayland-test"
         # --debug offers Weston's debug protocol, through which weston-debug reads its scene graph.
+        # Weston looks for a free X display by lock files, which an Xvfb started with -displayfd does not
+        # make, and moves on when the display's abstract socket is taken; but its log line between bind()
+        # and that check has localtime() look for /etc/localtime, which a root without tzdata lacks, and
+        # the errno it leaves makes Weston take the Xvfb's display. With TZ set, glibc reads no file there.
         self.spawn(["weston", "--backend=x11-backend.so", "--use-pixman", "--xwayland", f"--socket={socket}",
                     f"--width={WESTON_OUTPUT[0]}", f"--height={WESTON_OUTPUT[1]}", "--idle-time=0", "--debug",
-                    f"--log={log}"], env={"DISPLAY": display})
+                    f"--log={log}"], env={"DISPLAY": display, "TZ": "UTC"})
 
         def listening():
             try:
@@ -164,6 +168,10 @@ class Session:
         xwayland = wait_until(listening, timeout=20)
         if not xwayland:
             raise AssertionError("Weston's XWayland did not start")
+        # Clients would reach the X server that holds the abstract socket, not XWayland.
+        with open(log) as file:
+            if f"failed to bind to @/tmp/.X11-unix/X{xwayland[1:]}:" in file.read():
+                raise AssertionError(f"Weston's XWayland took display {xwayland}, which another X server holds")
         # Weston made XWayland's sockets and lock file; XWayland removes them only when it ran.
         self._displays.append((xwayland[1:], self._processes[-1].pid))
         # Weston follows the pointer from the moment it enters its window; Xvfb starts it inside.
