@@ -543,10 +543,12 @@ class Bench:
         for number, data in enumerate(inputs.callgrind):
             output = os.path.join(self.directory, f"callgrind.{number}")
             # Standard output to a file: under valgrind the Load's thread also writes for valgrind itself,
-            # so the echo is checked by the file's growth, and counted from the program's end.
+            # so the echo is checked by the file's growth, and counted from the program's end. The harness
+            # starts a prefixed program through a shell that execs it: valgrind follows that exec, and the
+            # program's counts replace the shell's under the same pid.
             program = self.start(wait=False, prefix=(
-                "valgrind", "--tool=callgrind", f"--log-file={output}.log.%p", f"--callgrind-out-file={output}.%p",
-                "--toggle-collect=*readFileLBL*"))
+                "valgrind", "--tool=callgrind", "--trace-children=yes", f"--log-file={output}.log.%p",
+                f"--callgrind-out-file={output}.%p", "--toggle-collect=*readFileLBL*"))
             try:
                 program.renderer = program.wait_for_window(harness.RENDERER, 300)
                 program.visualizer = program.wait_for_window(harness.VISUALIZER, 300)
