@@ -75,8 +75,9 @@ class WrapperTest(unittest.TestCase):
         if socket is not None:
             self.assertNotEqual(identity(f"/tmp/.X11-unix/X{number}"), socket, "the X socket is left")
         try:
+            # The X server ends its pid with a newline, wlroots' XWayland launcher with a NUL.
             with open(f"/tmp/.X{number}-lock") as lock:
-                self.assertNotEqual(int(lock.read()), processes[-1], "the X lock is left")
+                self.assertNotEqual(int(lock.read().strip(" \n\0")), processes[-1], "the X lock is left")
         except FileNotFoundError:
             pass
 
