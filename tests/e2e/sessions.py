@@ -13,7 +13,7 @@ import signal
 import subprocess
 import tempfile
 
-from harness import Program, run, scaled, set_resources, wait_until
+from harness import Program, move_pointer, pointer_location, run, scaled, set_resources, wait_until
 
 SCREEN = "2000x1500x24"
 # Weston's output, in a window at the Xvfb's origin.
@@ -241,7 +241,26 @@ class Session:
         xwayland, socket, ipc = lines
         # The compositor made XWayland's sockets and lock file, as Weston does.
         self._displays.append((xwayland[1:], compositor.pid))
+        # The tests' input goes in through XTEST there.
+        self.pass_xtest(xwayland)
         return xwayland, socket, ipc or None
+
+    def pass_xtest(self, display):
+        """Has the display's XWayland pass XTEST input on from now on. One built with libei hands XTEST
+        events to an EIS server (LIBEI_SOCKET, or the RemoteDesktop portal); finding none, it goes back to
+        plain XTEST for good, but drops the event that made it look, the test's first click or key. So
+        relative motions, which xdotool sends through XTEST, go in until one moves the pointer; the pointer
+        then goes back where it was."""
+        with self.on_display(display):
+            start = pointer_location()
+            step = -1 if start[0] > 0 else 1
+            for _ in range(3):
+                run("xdotool", "mousemove_relative", "--", str(step), "0")
+                if wait_until(lambda: pointer_location() != start, 1.0):
+                    break
+            else:
+                raise AssertionError(f"XTEST motions do not move the pointer on {display}")
+            move_pointer(*start)
 
     def write_file(self, name, text, directory=None):
         path = os.path.join(directory or self.directory, name)

@@ -58,11 +58,12 @@ def main_thread_waits_in_poll(program):
 def mapped_on_compositor(session, socket, program):
     """Whether Weston shows both of the program's windows. It maps a window once the program has drawn
     it, which the program does from its event loop; Weston's scene graph, read through its debug
-    protocol, lists each with its client's pid and its title."""
+    protocol, lists each with its client's pid and its shell's label, "top-level window 'TITLE' of
+    APP_ID" (Weston 16 puts the whole label in quotes)."""
     listing = subprocess.run(["weston-debug", "scene-graph"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              env={**os.environ, **session.env, "WAYLAND_DISPLAY": socket}, text=True,
                              timeout=scaled(10)).stdout
-    view = rf"\(role xdg_toplevel, PID {program.program_pid()}, [^\n]*'([^'\n]*)'"
+    view = rf"\(role xdg_toplevel, PID {program.program_pid()}, [^\n]*?top-level window '([^'\n]*)'"
     return sorted(re.findall(view, listing)) == sorted([RENDERER, VISUALIZER])
 
 
