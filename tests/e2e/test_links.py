@@ -284,7 +284,7 @@ def missing_ssh_facility():
     """Why a real sshd cannot run here in a network namespace of the test's own, or None."""
     if os.geteuid() != 0:
         return "not root: no network namespace and no sshd of the test's own"
-    for program in ("/usr/sbin/sshd", "ssh", "ssh-keygen", "xauth", "unshare", "nsenter", "ip"):
+    for program in ("/usr/sbin/sshd", "ssh", "ssh-keygen", "xauth", "unshare", "nsenter", "mount", "ip"):
         if not shutil.which(program):
             return f"no {program}"
     probe = subprocess.run(["unshare", "--net", "--mount", "true"], stderr=subprocess.PIPE, text=True)
