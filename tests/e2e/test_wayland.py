@@ -387,16 +387,23 @@ class SwayTiledTest(WlrootsChecks, SessionTest):
         return xwayland, socket
 
     def client_sizes(self, program):
-        """The sizes sway's tree gives the windows' contents, not those they asked for."""
-        tiles = {}
+        """The sizes sway's tree gives the windows' contents, not those they asked for. A window joins the
+        tree a little after XWayland shows it as mapped."""
+        def both_tiles():
+            tiles = {}
 
-        def walk(node):
-            if node.get("window"):
-                tiles[node["window"]] = (node["window_rect"]["width"], node["window_rect"]["height"])
-            for child in node.get("nodes", []) + node.get("floating_nodes", []):
-                walk(child)
-        walk(json.loads(run("swaymsg", "-s", self.ipc, "-t", "get_tree")))
-        return tiles[program.renderer], tiles[program.visualizer]
+            def walk(node):
+                if node.get("window"):
+                    tiles[node["window"]] = (node["window_rect"]["width"], node["window_rect"]["height"])
+                for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                    walk(child)
+            walk(json.loads(run("swaymsg", "-s", self.ipc, "-t", "get_tree")))
+            if {program.renderer, program.visualizer} <= tiles.keys():
+                return tiles[program.renderer], tiles[program.visualizer]
+            return None
+        sizes = wait_until(both_tiles, 5.0)
+        self.assertTrue(sizes, "the windows are not both in sway's tree")
+        return sizes
 
 
 class LabwcTest(WlrootsChecks, SessionTest):
