@@ -206,13 +206,16 @@ class EndTest(harness.ProgramTest):
 
 class StandardDescriptorTest(harness.ProgramTest):
 
-    def test_closed_descriptors_are_reopened_on_dev_null(self):
+    def setUp(self):
+        super().setUp()
         # A binfmt_misc loader that the kernel hands the binary open (the O flag, as qemu-user's entries
-        # have) holds it on the lowest free descriptor: then no program started here finds 0 closed.
+        # have) holds it on the lowest free descriptor: then no program started here finds one closed.
         held = subprocess.run(["sh", "-c", "exec readlink /proc/self/fd/0 <&-"], stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True).stdout.strip()
         if held:
             self.skipTest(f"exec does not leave a closed descriptor closed here: readlink's descriptor 0 is {held}")
+
+    def test_closed_descriptors_are_reopened_on_dev_null(self):
         cases = [
             ("stdout", '>&-', (1,)),
             ("all three", '<&- >&- 2>&-', (0, 1, 2)),
