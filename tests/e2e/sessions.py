@@ -35,7 +35,9 @@ WLROOTS_READY = """#!/bin/sh
 xhost +si:localuser:"$GCODE_TEST_USER" >/dev/null || exit 1
 printf '%s\\n' "$DISPLAY" "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" "${SWAYSOCK:-}" >"$1.new" && mv "$1.new" "$1"
 """
-SWAY_CONFIG = """xwayland enable
+# XWayland started at once and kept: a lazy one (enable) ends some seconds after
+# its last client leaves, and the next one has forgotten the xhost entry.
+SWAY_CONFIG = """xwayland force
 output * mode {width}x{height}
 # A request to activate a window (xdotool windowactivate) focuses it.
 focus_on_window_activation focus
