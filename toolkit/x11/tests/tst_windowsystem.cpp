@@ -12,6 +12,7 @@
 #include <bit>
 #include <climits>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -20,8 +21,12 @@ const QPoint nowhere(INT_MIN, INT_MIN);
 
 const QEvent::Type caughtUp = static_cast<QEvent::Type>(QEvent::registerEventType());
 
+// What the test's own property changes and client messages name.
+constexpr xcb_atom_t testAtom = XCB_ATOM_CUT_BUFFER0;
+
 // Counts the events of one kind that reach the application's native filters
-// for one window; notes the count when the catch-up reply comes.
+// for one window and the test's own atom (a window manager sends and sets its
+// own on the window meanwhile); notes the count when the catch-up reply comes.
 class EventCount : public QObject, public QAbstractNativeEventFilter {
 public:
     EventCount(quint8 type, xcb_window_t window) : type_(type), window_(window)
@@ -34,7 +39,7 @@ public:
     bool nativeEventFilter(const QByteArray &, void *message, qintptr *) override
     {
         const auto *generic = static_cast<const xcb_generic_event_t *>(message);
-        if ((generic->response_type & 0x7f) == type_ && windowOf(message) == window_)
+        if ((generic->response_type & 0x7f) == type_ && windowAndAtomOf(message) == std::pair{window_, testAtom})
             ++count_;
         return false;
     }
@@ -50,15 +55,19 @@ public:
     std::optional<int> countAtReply() const { return countAtReply_; }
 
 private:
-    static xcb_window_t windowOf(const void *message)
+    static std::pair<xcb_window_t, xcb_atom_t> windowAndAtomOf(const void *message)
     {
         switch (static_cast<const xcb_generic_event_t *>(message)->response_type & 0x7f) {
-        case XCB_PROPERTY_NOTIFY:
-            return static_cast<const xcb_property_notify_event_t *>(message)->window;
-        case XCB_CLIENT_MESSAGE:
-            return static_cast<const xcb_client_message_event_t *>(message)->window;
+        case XCB_PROPERTY_NOTIFY: {
+            const auto *notify = static_cast<const xcb_property_notify_event_t *>(message);
+            return {notify->window, notify->atom};
+        }
+        case XCB_CLIENT_MESSAGE: {
+            const auto *client = static_cast<const xcb_client_message_event_t *>(message);
+            return {client->window, client->type};
+        }
         default:
-            return XCB_NONE;
+            return {XCB_NONE, XCB_NONE};
         }
     }
 
@@ -159,15 +168,15 @@ private slots:
         for (int i = 0; i < count; ++i) {
             if (type == XCB_PROPERTY_NOTIFY) {
                 const quint32 value = i;
-                xcb_change_property(other.connection(), XCB_PROP_MODE_REPLACE, id, XCB_ATOM_CUT_BUFFER0,
-                                    XCB_ATOM_CARDINAL, 32, 1, &value);
+                xcb_change_property(other.connection(), XCB_PROP_MODE_REPLACE, id, testAtom, XCB_ATOM_CARDINAL, 32, 1,
+                                    &value);
             } else {
                 // Format 8: the toolkit reads no such message, and says nothing of it.
                 xcb_client_message_event_t message = {};
                 message.response_type = XCB_CLIENT_MESSAGE;
                 message.format = 8;
                 message.window = id;
-                message.type = XCB_ATOM_CUT_BUFFER0;
+                message.type = testAtom;
                 const auto bytes = std::bit_cast<std::array<char, sizeof message>>(message);
                 xcb_send_event(other.connection(), 0, id, XCB_EVENT_MASK_NO_EVENT, bytes.data());
             }
