@@ -810,9 +810,12 @@ class SoakCase(ProgramTest):
               f"descriptors per table {sorted({str(taken.descriptors) for taken in steady})}, "
               f"threads {sorted({taken.threads for taken in steady})}")
         # A sanitizer keeps freed memory in quarantine, so there memory grows by design; its leak
-        # check at the end finds what is really lost.
+        # check at the end finds what is really lost. Elsewhere what is held rises by no more than the
+        # spread above any earlier sample: memory given back (by malloc, by the toolkit's caches) may
+        # fall at any point, and a leak only ever rises.
         if not sanitizer_runtimes():
-            self.assertLessEqual(max(rss) - min(rss), self.RSS_SPREAD_KIB,
+            rise = max(later - min(rss[:index + 1]) for index, later in enumerate(rss))
+            self.assertLessEqual(rise, self.RSS_SPREAD_KIB,
                                  f"RSS in KiB by Load: {[(taken.load, taken.rss_kib) for taken in steady]}")
         for field in ("descriptors", "threads"):
             by_load = [(taken.load, getattr(taken, field)) for taken in steady]
