@@ -35,9 +35,7 @@ WLROOTS_READY = """#!/bin/sh
 xhost +si:localuser:"$GCODE_TEST_USER" >/dev/null || exit 1
 printf '%s\\n' "$DISPLAY" "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" "${SWAYSOCK:-}" >"$1.new" && mv "$1.new" "$1"
 """
-# XWayland started at once and kept: a lazy one (enable) ends some seconds after
-# its last client leaves, and the next one has forgotten the xhost entry.
-SWAY_CONFIG = """xwayland force
+SWAY_CONFIG = """xwayland enable
 output * mode {width}x{height}
 # A request to activate a window (xdotool windowactivate) focuses it.
 focus_on_window_activation focus
@@ -243,6 +241,11 @@ class Session:
         xwayland, socket, ipc = lines
         # The compositor made XWayland's sockets and lock file, as Weston does.
         self._displays.append((xwayland[1:], compositor.pid))
+        # A client of the session's own stays connected to the end: a lazy XWayland (sway's) ends some
+        # seconds after its last client leaves, and the next one has forgotten the xhost entry. Starting
+        # it at once instead (xwayland force) leaves wlroots' forked helper and its XWayland running
+        # after the compositor has gone.
+        self.spawn(["xprop", "-root", "-spy", "WM_NAME"], env={"DISPLAY": xwayland})
         # The tests' input goes in through XTEST there.
         self.pass_xtest(xwayland)
         return xwayland, socket, ipc or None
