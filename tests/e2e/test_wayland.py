@@ -389,8 +389,10 @@ class SwayTiledTest(WlrootsChecks, SessionTest):
     def client_sizes(self, program):
         """The sizes sway's tree gives the windows' contents, not those they asked for. A window joins the
         tree a little after XWayland shows it as mapped."""
+        tiles = {}
+
         def both_tiles():
-            tiles = {}
+            tiles.clear()
 
             def walk(node):
                 if node.get("window"):
@@ -402,7 +404,8 @@ class SwayTiledTest(WlrootsChecks, SessionTest):
                 return tiles[program.renderer], tiles[program.visualizer]
             return None
         sizes = wait_until(both_tiles, 5.0)
-        self.assertTrue(sizes, "the windows are not both in sway's tree")
+        self.assertTrue(sizes, f"the windows {program.renderer:#x} and {program.visualizer:#x} are not both in"
+                               f" sway's tree, which has {sorted(f'{window:#x}' for window in tiles)}")
         return sizes
 
 
