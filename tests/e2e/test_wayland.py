@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -55,16 +56,36 @@ def main_thread_waits_in_poll(program):
     return "poll" in wait_channel(program.program_pid())
 
 
-def mapped_on_compositor(session, socket, program):
-    """Whether Weston shows both of the program's windows. It maps a window once the program has drawn
-    it, which the program does from its event loop; Weston's scene graph, read through its debug
-    protocol, lists each with its client's pid and its shell's label, "top-level window 'TITLE' of
-    APP_ID" (Weston 16 puts the whole label in quotes)."""
+def weston_views(session, socket):
+    """The top-level windows in Weston's scene graph, read through its debug protocol, as (role, client pid,
+    title): each view is listed with its role, its client's pid and its shell's label, "top-level window
+    'TITLE' of APP_ID" (Weston 16 puts the whole label in quotes)."""
     listing = subprocess.run(["weston-debug", "scene-graph"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              env={**os.environ, **session.env, "WAYLAND_DISPLAY": socket}, text=True,
                              timeout=scaled(10)).stdout
-    view = rf"\(role xdg_toplevel, PID {program.program_pid()}, [^\n]*?top-level window '([^'\n]*)'"
-    return sorted(re.findall(view, listing)) == sorted([RENDERER, VISUALIZER])
+    view = r"\(role ([^,\n]*), PID (\d+), [^\n]*?top-level window '([^'\n]*)'"
+    return [(role, int(pid), title) for role, pid, title in re.findall(view, listing)]
+
+
+def mapped_on_compositor(session, socket, program):
+    """Whether Weston shows both of the program's windows as its own Wayland client. It maps a window once
+    the program has drawn it, which the program does from its event loop."""
+    titles = [title for role, pid, title in weston_views(session, socket)
+              if role == "xdg_toplevel" and pid == program.program_pid()]
+    return sorted(titles) == sorted([RENDERER, VISUALIZER])
+
+
+def sway_windows(ipc):
+    """The X11 windows in sway's tree, tiled or floating, with the sizes it gives their contents."""
+    windows = {}
+
+    def walk(node):
+        if node.get("window"):
+            windows[node["window"]] = (node["window_rect"]["width"], node["window_rect"]["height"])
+        for child in node.get("nodes", []) + node.get("floating_nodes", []):
+            walk(child)
+    walk(json.loads(run("swaymsg", "-s", ipc, "-t", "get_tree")))
+    return windows
 
 
 def towards_middle(info, output):
@@ -156,6 +177,7 @@ class WaylandChecks:
     factors = ("1", "1.5")
     dpis = (144,)
     movable = True
+    STARTS = 3
 
     def setUp(self):
         self.session = self.start_session()
@@ -163,6 +185,34 @@ class WaylandChecks:
         # As in a desktop session; without one, a client that asks for the bus starts one of its own.
         self.session.start_session_bus()
         self.session.use_display(self.xwayland)
+
+    def start(self, **options):
+        """Starts the program and, once XWayland has its windows mapped, waits until the compositor shows them
+        too. Under load XWayland may map a window and never hand its surface to the compositor: the window is
+        viewable on the X server, drawn, and takes the pointer where it lies, but the compositor shows neither
+        it nor the frame it draws around it, and no repaint brings it. Seen with Weston 14 under emulation and
+        with sway on unstable; the program has done all an X11 client can. The case starts the program again,
+        a bounded number of times, and says so on stderr."""
+        program = super().start(**options)
+        if not options.get("wait", True):
+            return program
+        windows = {program.renderer: RENDERER, program.visualizer: VISUALIZER}
+        for start in range(1, self.STARTS + 1):
+            hidden = wait_until(lambda: [title for window, title in windows.items()
+                                         if not self.shown_on_compositor(window, title)] or None, 5.0)
+            if not hidden or start == self.STARTS:
+                break
+            print(f"start {start}: the compositor does not show {hidden}, mapped on XWayland; started again",
+                  file=sys.stderr, flush=True)
+            program.stop()
+            program = super().start(**options)
+            windows = {program.renderer: RENDERER, program.visualizer: VISUALIZER}
+        self.assertFalse(hidden, f"the compositor does not show {hidden} in {self.STARTS} starts")
+        return program
+
+    def shown_on_compositor(self, window, title):
+        """Whether the compositor shows the X11 window, where it can be asked."""
+        return True
 
     def session_environment(self, **extra):
         """The program's environment in this session, with extra on top: DISPLAY names XWayland."""
@@ -253,6 +303,12 @@ class WestonTest(WaylandChecks, SessionTest):
 
     def windows_on_compositor(self, program):
         return mapped_on_compositor(self.session, self.socket, program)
+
+    def shown_on_compositor(self, window, title):
+        # Weston's scene graph names XWayland's windows by title only, with the role "xwayland" (Weston 10:
+        # none); the program's earlier run, if any, has ended by now.
+        return any(role in ("xwayland", "(null)") and shown == title
+                   for role, _, shown in weston_views(self.session, self.socket))
 
     # All input goes in where the compositor itself sees it, on the Xvfb it
     # runs on; its output lies at the origin there, unscaled. XWayland's own
@@ -357,10 +413,17 @@ class WlrootsChecks(WaylandChecks):
         super().setUp()
 
 
-class SwayFloatingTest(WlrootsChecks, SessionTest):
-    """sway with its X11 windows floating, at the size they ask for."""
+class SwayChecks(WlrootsChecks):
+    """sway, which lists its windows in its tree."""
 
     compositor = "sway"
+
+    def shown_on_compositor(self, window, title):
+        return window in sway_windows(self.ipc)
+
+
+class SwayFloatingTest(SwayChecks, SessionTest):
+    """sway with its X11 windows floating, at the size they ask for."""
 
     def start_compositor(self):
         xwayland, socket, self.ipc = self.session.start_sway(floating=True)
@@ -376,10 +439,9 @@ class SwayFloatingTest(WlrootsChecks, SessionTest):
                         f"the window did not move from {info}")
 
 
-class SwayTiledTest(WlrootsChecks, SessionTest):
+class SwayTiledTest(SwayChecks, SessionTest):
     """sway tiling its X11 windows side by side: each takes its tile's size, and stays there."""
 
-    compositor = "sway"
     movable = False
 
     def start_compositor(self):
@@ -387,26 +449,9 @@ class SwayTiledTest(WlrootsChecks, SessionTest):
         return xwayland, socket
 
     def client_sizes(self, program):
-        """The sizes sway's tree gives the windows' contents, not those they asked for. A window joins the
-        tree a little after XWayland shows it as mapped."""
-        tiles = {}
-
-        def both_tiles():
-            tiles.clear()
-
-            def walk(node):
-                if node.get("window"):
-                    tiles[node["window"]] = (node["window_rect"]["width"], node["window_rect"]["height"])
-                for child in node.get("nodes", []) + node.get("floating_nodes", []):
-                    walk(child)
-            walk(json.loads(run("swaymsg", "-s", self.ipc, "-t", "get_tree")))
-            if {program.renderer, program.visualizer} <= tiles.keys():
-                return tiles[program.renderer], tiles[program.visualizer]
-            return None
-        sizes = wait_until(both_tiles, 5.0)
-        self.assertTrue(sizes, f"the windows {program.renderer:#x} and {program.visualizer:#x} are not both in"
-                               f" sway's tree, which has {sorted(f'{window:#x}' for window in tiles)}")
-        return sizes
+        """The sizes sway's tree gives the windows' contents, not those they asked for."""
+        windows = sway_windows(self.ipc)
+        return windows[program.renderer], windows[program.visualizer]
 
 
 class LabwcTest(WlrootsChecks, SessionTest):
