@@ -196,19 +196,21 @@ class WaylandChecks:
         program = super().start(**options)
         if not options.get("wait", True):
             return program
-        windows = {program.renderer: RENDERER, program.visualizer: VISUALIZER}
-        for start in range(1, self.STARTS + 1):
-            hidden = wait_until(lambda: [title for window, title in windows.items()
-                                         if not self.shown_on_compositor(window, title)] or None, 5.0)
-            if not hidden or start == self.STARTS:
-                break
-            print(f"start {start}: the compositor does not show {hidden}, mapped on XWayland; started again",
-                  file=sys.stderr, flush=True)
+        for start in range(1, self.STARTS):
+            if wait_until(lambda: not self.hidden_windows(program), 5.0):
+                return program
+            print(f"start {start}: the compositor does not show {self.hidden_windows(program)}, mapped on"
+                  " XWayland; started again", file=sys.stderr, flush=True)
             program.stop()
             program = super().start(**options)
-            windows = {program.renderer: RENDERER, program.visualizer: VISUALIZER}
-        self.assertFalse(hidden, f"the compositor does not show {hidden} in {self.STARTS} starts")
+        self.assertTrue(wait_until(lambda: not self.hidden_windows(program), 5.0),
+                        f"the compositor does not show {self.hidden_windows(program)} in {self.STARTS} starts")
         return program
+
+    def hidden_windows(self, program):
+        """The titles of the program's windows that the compositor does not show."""
+        return [title for window, title in ((program.renderer, RENDERER), (program.visualizer, VISUALIZER))
+                if not self.shown_on_compositor(window, title)]
 
     def shown_on_compositor(self, window, title):
         """Whether the compositor shows the X11 window, where it can be asked."""
