@@ -46,6 +46,10 @@ namespace {
 //   extension hides both): the toolkit then reads the keyboard's core map
 //   and makes one screen of the root window, which serve these windows as
 //   well;
+// - that the X server has no XInput 2, as nxagent (x2go's server, XInput 1.3
+//   only) tells every client: the toolkit then takes the core protocol's
+//   pointer and key events, the wheel as buttons 4 to 7, which is all these
+//   windows use (no touch, no tablet);
 // - Qt 6.11 reporting (6.8 is silent) that it leaves a screen reader's
 //   GetApplicationBusAddress unanswered: the AT-SPI library asks every
 //   application for a private connection, takes the error for "none" and
@@ -57,6 +61,7 @@ bool isHarmless(const QMessageLogContext &context, const QString &message)
            (category("qt.qpa.xcb") &&
             message == u"internal error:  void QXcbWindow::setNetWmStateOnUnmappedWindow() called on mapped window") ||
            (category("qt.qpa.xcb") && message == u"XKeyboard extension not present on the X server") ||
+           (category("qt.qpa.xcb") && message == u"X server does not support XInput 2") ||
            (category("default") && message.startsWith(u"There is no XRandR 1.2 and later version available.")) ||
            (category("default") && message.startsWith(u"Detected locale \"") &&
             message.contains(u"\nQt depends on a UTF-8 locale, and has switched to \"")) ||
@@ -110,6 +115,9 @@ int signalEvents = -1;
 // network) would hold it for ever; the process ends without it after this.
 constexpr unsigned orderlyEndSeconds = 2;
 
+// Set by the first signal, which has started the bound on the end itself.
+volatile sig_atomic_t stopRequested = 0;
+
 void endNow(int)
 {
     ::_exit(0);
@@ -118,10 +126,9 @@ void endNow(int)
 // The first signal asks for the orderly end, a second one does not wait for it.
 void requestStop(int)
 {
-    static volatile sig_atomic_t requested = 0;
-    if (requested)
+    if (stopRequested)
         ::_exit(0);
-    requested = 1;
+    stopRequested = 1;
     const int savedErrno = errno;
     const eventfd_t one = 1;
     (void)!::write(signalEvents, &one, sizeof one);
@@ -141,9 +148,11 @@ void handle(int number, void (*handler)(int))
 // From here on SIGINT and SIGTERM end the loop in order; before it they keep
 // their default action. So they do when no descriptor is left for the
 // eventfd: a handler would have nowhere to tell the loop, and the signals
-// would be lost. (The notifier itself takes no descriptor.)
+// would be lost. (The notifier itself takes no descriptor.) The alarm that
+// bounds the end is handled in any case: every end arms it.
 void watchStopSignals(QObject *application)
 {
+    handle(SIGALRM, endNow);
     signalEvents = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (signalEvents < 0)
         return;
@@ -153,7 +162,6 @@ void watchStopSignals(QObject *application)
         (void)!::eventfd_read(signalEvents, &count);
         QCoreApplication::exit(0);
     });
-    handle(SIGALRM, endNow);
     handle(SIGINT, requestStop);
     handle(SIGTERM, requestStop);
 }
@@ -214,6 +222,12 @@ void runEventLoop(Application &application)
     // sockets close: the process ends here, as it would after the teardown.
     if (QGuiApplication::platformName().startsWith(u"wayland"))
         ::_exit(status);
+    // The end after the last window's close or a quit is bounded as a
+    // signal's is. Rootless nxagent never delivers the client message that
+    // Qt sends itself through the server to stop its XCB event reader, so
+    // ~QXcbConnection would wait in QThread::wait() for ever.
+    if (!stopRequested)
+        ::alarm(orderlyEndSeconds);
 }
 
 } // namespace toolkit

@@ -165,6 +165,12 @@ private slots:
             << inherited << "default" << menuShownEarly << 0 << menuShownEarly + "\n";
         QTest::newRow("another window system error") << inherited << "qt.qpa.xcb" << otherWindowSystemError << 0
                                                      << "qt.qpa.xcb: " + otherWindowSystemError + "\n";
+        const QString noXInput2 = "X server does not support XInput 2";
+        QTest::newRow("server without XInput 2") << inherited << "qt.qpa.xcb" << noXInput2 << 0 << QString();
+        QTest::newRow("XInput 2 notice from elsewhere")
+            << inherited << "qt.qpa.input" << noXInput2 << 0 << "qt.qpa.input: " + noXInput2 + "\n";
+        QTest::newRow("another XInput notice")
+            << inherited << "qt.qpa.xcb" << noXInput2 + " 2.2" << 0 << "qt.qpa.xcb: " + noXInput2 + " 2.2\n";
         QTest::newRow("start in the C locale") << QStringList{"LANG=C"} << nothing << nothing << 0 << QString();
         QTest::newRow("locale switched to UTF-8") << inherited << "default" << localeSwitched << 0 << QString();
         QTest::newRow("locale left as it was")
