@@ -22,6 +22,8 @@ import tempfile
 import time
 import unittest
 
+import fixtures
+
 PROGRAM = os.environ.get("GCODE_RENDERER", "gcode-renderer")
 GCODE_DIR = os.environ.get("GCODE_FIXTURES", "")
 FAULTS = os.environ.get("GCODE_FAULTS", "")
@@ -822,3 +824,82 @@ class SoakCase(ProgramTest):
             self.assertEqual(len({str(count) for _, count in by_load}), 1, f"{field} by Load: {by_load}")
         program.signal(signal.SIGTERM)
         self.assertEndsNormally(program)
+
+
+# Parts of each window where text is drawn, from its client area's top-left corner: the menu bar's
+# "File" and the label below it in the renderer, the label in the visualizer.
+RENDERER_TEXT = {"File": (0, 0, 60, 22), "label": (0, 26, 240, 30)}
+VISUALIZER_TEXT = {"label": (0, 0, 240, 40)}
+# Drawn text is a few dark pixels on a light ground; a blank window is one colour all over.
+DARK = 100
+# The program's own bound on an orderly end that the server does not let finish.
+END_BOUND = 2.0
+# Against a hang only, on top of the bound: each case prints how long the end took.
+END_MARGIN = 3.0
+
+
+def dark_fraction(rows, x, y, width, height):
+    values = [value for row in rows[y:y + height] for value in row[x:x + width]]
+    return sum(value < DARK for value in values) / len(values)
+
+
+def undrawn_text(program):
+    """The parts of the windows where text should show and does not, as "title: part" names."""
+    missing = []
+    for title, window_id, parts in ((RENDERER, program.renderer, RENDERER_TEXT),
+                                    (VISUALIZER, program.visualizer, VISUALIZER_TEXT)):
+        _, _, rows = screenshot_grey(window_id)
+        missing += [f"{title}: {name}" for name, region in parts.items()
+                    if not 0.01 < dark_fraction(rows, *region) < 0.6]
+    return missing
+
+
+class LinkCase(EchoCase):
+    """Runs of the program over an X link other than the local socket, or on a remote desktop."""
+
+    def assertWorks(self, program, content=fixtures.BLOCKS):
+        """Both windows viewable at their sizes and drawn, and Load echoes the file."""
+        for window_id, size in ((program.renderer, (640, 480)), (program.visualizer, (480, 640))):
+            info = window_info(window_id)
+            self.assertTrue(info and info["viewable"], f"window {window_id:#x} is not viewable")
+            self.assertEqual((info["width"], info["height"]), size)
+        missing = wait_until(lambda: not self.undrawn_text(program), 10.0) or self.undrawn_text(program)
+        self.assertEqual(missing, True, f"text not drawn in {missing}; stderr: {program.stderr()!r}")
+        program.write_file(content)
+        expected = fixtures.complete_lines(content)
+        self.assertSameBytes(self.load(program, len(content)), expected)
+        self.assertSameBytes(self.load_by_keyboard(program, expected), expected)
+
+    def undrawn_text(self, program):
+        return undrawn_text(program)
+
+    def load_by_keyboard(self, program, expected):
+        """Chooses Load with Alt, Down, Return, which an untrusted ssh client sends to a program that has no
+        XKEYBOARD extension; returns what it wrote."""
+        offset = program.stdout_size()
+        # Off the renderer, where an item under the pointer would be highlighted.
+        info = window_info(program.visualizer)
+        move_pointer(info["x"] + info["width"] // 2, info["y"] + info["height"] // 2)
+        # Set directly, as there may be no window manager to activate the window.
+        run("xdotool", "windowfocus", "--sync", str(program.renderer))
+        run("xdotool", "key", "Alt", "Down", "Return")
+        wait_until(lambda: program.stdout_size() >= offset + len(expected))
+        holds_for(lambda: program.stdout_size() == offset + len(expected), TRAILING_OUTPUT_QUIET)
+        return program.stdout_since(offset)
+
+    def assertEndsOnSignal(self, program, link, number=signal.SIGTERM):
+        self.assertEndsBy(program, link, signal.Signals(number).name, lambda: program.signal(number))
+
+    def assertEndsBy(self, program, link, name, end):
+        """end() ends the program within the bound, with status 0, nothing on standard error and no
+        more output."""
+        written = program.stdout_size()
+        started = time.monotonic()
+        end()
+        status = program.wait_exit(END_BOUND + END_MARGIN)
+        took = time.monotonic() - started
+        print(f"{link}: {name} ended it after {took * 1000:.0f} ms" if status is not None
+              else f"{link}: still running {took:.1f} s after {name}")
+        self.assertEqual(status, 0, f"stderr: {program.stderr()!r}")
+        self.assertEqual(program.stderr().decode(errors="replace"), "")
+        self.assertEqual(program.stdout_size(), written, f"output after {name}")

@@ -10,6 +10,7 @@ import pwd
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 
@@ -100,12 +101,12 @@ class Session:
             else:
                 os.environ["DISPLAY"] = previous
 
-    def spawn_reporting(self, command):
+    def spawn_reporting(self, command, env=None):
         """Starts command(fd), a server that writes where it can be reached to descriptor fd once it
         is ready, and returns that first line ("" if it ended first)."""
         reader, writer = os.pipe()
         try:
-            self.spawn(command(writer), pass_fds=(writer,))
+            self.spawn(command(writer), env=env, pass_fds=(writer,))
         finally:
             os.close(writer)
         with os.fdopen(reader) as pipe:
@@ -119,6 +120,40 @@ class Session:
             raise AssertionError("Xvfb did not start")
         self._displays.append((number, self._processes[-1].pid))
         return f":{number}"
+
+    def start_xephyr(self, viewer, size=WESTON_OUTPUT):
+        """Starts Xephyr in a window on the viewer's display; returns its display name."""
+        number = self.spawn_reporting(lambda fd: ["Xephyr", "-displayfd", str(fd), "-screen", "{}x{}".format(*size),
+                                                  "-nolisten", "tcp", "-noreset"], env={"DISPLAY": viewer})
+        if not number:
+            raise AssertionError("Xephyr did not start")
+        self._displays.append((number, self._processes[-1].pid))
+        return f":{number}"
+
+    def start_nxagent(self, viewer, rootless, size=WESTON_OUTPUT):
+        """Starts nxagent, in desktop mode or rootless (-R), and the NX link to it as x2go makes it: nxagent
+        listens on the NX port, 4000 + its display number, and nxproxy connects there from the viewer's
+        side and draws on the viewer's display. Returns nxagent's display name."""
+        mode = ["-R", "-norootlessexit"] if rootless else ["-D", "-geometry", "{}x{}+0+0".format(*size)]
+        # nxagent has no -displayfd: a number is free when no server holds its lock, its sockets or its
+        # NX port; another server may take it meanwhile, and then nxagent ends and the next one is tried.
+        for number in range(300, 400):
+            if not display_number_free(number):
+                continue
+            link = f"nx/nx,link=lan,keyconv=off,listen={4000 + number}:{number}"
+            agent = self.spawn(["nxagent", "-ac", "-nolisten", "tcp", *mode, f":{number}"], env={"DISPLAY": link})
+            if not wait_until(lambda: agent.poll() is not None or lock_owner(number) == agent.pid, 10.0) \
+                    or agent.poll() is not None:
+                continue
+            self._displays.append((str(number), agent.pid))
+            self.spawn(["nxproxy", "-S", f"nx/nx,link=lan,connect=127.0.0.1,port={4000 + number}:{number}"],
+                       env={"DISPLAY": viewer})
+            display = f":{number}"
+            if not wait_until(lambda: subprocess.run(["xdpyinfo", "-display", display], stdout=subprocess.DEVNULL,
+                                                     stderr=subprocess.DEVNULL).returncode == 0, 20.0):
+                raise AssertionError(f"nxagent on {display} did not take clients through nxproxy")
+            return display
+        raise AssertionError("no free display number and NX port for nxagent")
 
     def server_pid(self, display):
         """The pid of the X server this set-up started for the display."""
@@ -312,6 +347,29 @@ class Session:
             else:
                 os.environ["DISPLAY"] = previous
             self._previous_display = None
+
+
+def lock_owner(number):
+    """The pid in the display's lock file, or None."""
+    try:
+        with open(f"/tmp/.X{number}-lock") as file:
+            return int(file.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def display_number_free(number):
+    """No lock file, socket or abstract socket of an X server with this number, and its NX port free."""
+    path = f"/tmp/.X11-unix/X{number}"
+    if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(path):
+        return False
+    for family, address in ((socket.AF_UNIX, f"\0{path}"), (socket.AF_INET, ("127.0.0.1", 4000 + number))):
+        with socket.socket(family, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(address)
+            except OSError:
+                return False
+    return True
 
 
 def bare_popup_offset(env, resources=None):

@@ -17,42 +17,15 @@ import threading
 import time
 import unittest
 
-import fixtures
 import harness
 from sessions import Session
 
-# Parts of each window where text is drawn, from its client area's top-left corner: the menu bar's
-# "File" and the label below it in the renderer, the label in the visualizer.
-RENDERER_TEXT = {"File": (0, 0, 60, 22), "label": (0, 26, 240, 30)}
-VISUALIZER_TEXT = {"label": (0, 0, 240, 40)}
-# Drawn text is a few dark pixels on a light ground; a blank window is one colour all over.
-DARK = 100
-# The program's own bound on an orderly end that the server does not let finish.
-END_BOUND = 2.0
-# Against a hang only, on top of the bound: each case prints how long the end took.
-END_MARGIN = 3.0
 # A second signal comes this long after the first, well inside the bound.
 SECOND_SIGNAL_AFTER = 0.3
 # The environment the program needs from the test's side of an ssh link: what the desktop and the test
 # set up, and what the sanitizer builds read.
 PASSED_ON = ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES",
              "LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
-
-
-def dark_fraction(rows, x, y, width, height):
-    values = [value for row in rows[y:y + height] for value in row[x:x + width]]
-    return sum(value < DARK for value in values) / len(values)
-
-
-def undrawn_text(program):
-    """The parts of the windows where text should show and does not, as "title: part" names."""
-    missing = []
-    for title, window_id, parts in ((harness.RENDERER, program.renderer, RENDERER_TEXT),
-                                    (harness.VISUALIZER, program.visualizer, VISUALIZER_TEXT)):
-        _, _, rows = harness.screenshot_grey(window_id)
-        missing += [f"{title}: {name}" for name, region in parts.items()
-                    if not 0.01 < dark_fraction(rows, *region) < 0.6]
-    return missing
 
 
 class Relay:
@@ -169,49 +142,7 @@ def unix_relay(display):
     raise AssertionError("no free display number for a unix relay")
 
 
-class LinkCase(harness.EchoCase):
-    def assertWorks(self, program, content=fixtures.BLOCKS):
-        """Both windows viewable at their sizes and drawn, and Load echoes the file."""
-        for window_id, size in ((program.renderer, (640, 480)), (program.visualizer, (480, 640))):
-            info = harness.window_info(window_id)
-            self.assertTrue(info and info["viewable"], f"window {window_id:#x} is not viewable")
-            self.assertEqual((info["width"], info["height"]), size)
-        missing = harness.wait_until(lambda: not undrawn_text(program), 10.0) or undrawn_text(program)
-        self.assertEqual(missing, True, f"text not drawn in {missing}; stderr: {program.stderr()!r}")
-        program.write_file(content)
-        expected = fixtures.complete_lines(content)
-        self.assertSameBytes(self.load(program, len(content)), expected)
-        self.assertSameBytes(self.load_by_keyboard(program, expected), expected)
-
-    def load_by_keyboard(self, program, expected):
-        """Chooses Load with Alt, Down, Return, which an untrusted ssh client sends to a program that has no
-        XKEYBOARD extension; returns what it wrote."""
-        offset = program.stdout_size()
-        # Off the renderer, where an item under the pointer would be highlighted.
-        info = harness.window_info(program.visualizer)
-        harness.move_pointer(info["x"] + info["width"] // 2, info["y"] + info["height"] // 2)
-        # Set directly, as there may be no window manager to activate the window.
-        harness.run("xdotool", "windowfocus", "--sync", str(program.renderer))
-        harness.run("xdotool", "key", "Alt", "Down", "Return")
-        harness.wait_until(lambda: program.stdout_size() >= offset + len(expected))
-        harness.holds_for(lambda: program.stdout_size() == offset + len(expected), harness.TRAILING_OUTPUT_QUIET)
-        return program.stdout_since(offset)
-
-    def assertEndsOnSignal(self, program, link, number=signal.SIGTERM):
-        written = program.stdout_size()
-        started = time.monotonic()
-        program.signal(number)
-        status = program.wait_exit(END_BOUND + END_MARGIN)
-        took = time.monotonic() - started
-        name = signal.Signals(number).name
-        print(f"{link}: {name} ended it after {took * 1000:.0f} ms" if status is not None
-              else f"{link}: still running {took:.1f} s after {name}")
-        self.assertEqual(status, 0, f"stderr: {program.stderr()!r}")
-        self.assertEqual(program.stderr().decode(errors="replace"), "")
-        self.assertEqual(program.stdout_size(), written, "output after the signal")
-
-
-class RelayTest(LinkCase):
+class RelayTest(harness.LinkCase):
     """A relay of the X socket passes no descriptors: the server's shared-memory segments cannot reach
     the program through it."""
 
@@ -223,7 +154,7 @@ class RelayTest(LinkCase):
                 self.assertEndsOnSignal(program, relay.__name__)
 
 
-class StoppedServerTest(LinkCase):
+class StoppedServerTest(harness.LinkCase):
     """SIGSTOP on the X server: the program's orderly end cannot finish, and a signal still ends it."""
 
     # The signals sent, the second one soon after the first.
@@ -259,7 +190,7 @@ class StoppedServerTest(LinkCase):
             for number in signals[1:]:
                 time.sleep(SECOND_SIGNAL_AFTER)
                 program.signal(number)
-            status = program.wait_exit(END_BOUND + END_MARGIN)
+            status = program.wait_exit(harness.END_BOUND + harness.END_MARGIN)
             took = time.monotonic() - started
         finally:
             os.kill(server, signal.SIGCONT)
@@ -270,7 +201,7 @@ class StoppedServerTest(LinkCase):
         self.assertEqual(program.stderr().decode(errors="replace"), "")
         self.assertEqual(program.stdout_size(), written, "output after the signal")
         if len(signals) > 1:
-            self.assertLess(took, END_BOUND, "the second signal did not end the program at once")
+            self.assertLess(took, harness.END_BOUND, "the second signal did not end the program at once")
 
 
 def home_state():
@@ -411,7 +342,7 @@ class SshProgram(harness.Program):
             return file.read()
 
 
-class SshTest(LinkCase):
+class SshTest(harness.LinkCase):
     """ssh -X through a real sshd on 127.0.0.1, trusted (Debian's default for -X, as -Y) and untrusted (the
     X server's SECURITY extension then hides some extensions from the program); nothing is left in the
     home folder."""
