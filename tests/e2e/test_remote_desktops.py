@@ -151,14 +151,15 @@ class RemoteDesktopTest(harness.LinkCase):
             session.use_display(desktop.display)
             self.desktop = desktop
             for index, (end, action) in enumerate(self.ENDS):
-                program = self.launch(env={**session.env, "DISPLAY": desktop.display})
-                try:
-                    if index == 0:
-                        program.uncover_renderer()
-                        self.assertWorks(program)
-                    self.assertEndsBy(program, name, end, lambda: action(desktop, program))
-                finally:
-                    program.stop()
+                with self.subTest(f"{name}: {end}"):
+                    program = self.launch(env={**session.env, "DISPLAY": desktop.display})
+                    try:
+                        if index == 0:
+                            program.uncover_renderer()
+                            self.assertWorks(program)
+                        self.assertEndsBy(program, name, end, lambda: action(desktop, program))
+                    finally:
+                        program.stop()
         finally:
             session.stop()
 
