@@ -155,6 +155,33 @@ class Session:
             return display
         raise AssertionError("no free display number and NX port for nxagent")
 
+    def start_xpra(self, viewer):
+        """Starts an xpra server on an Xvfb of the set-up's own and attaches a client to it from the
+        viewer's display, where each of its windows shows as one of the viewer's (seamless). Returns the
+        Xvfb's display name."""
+        display = self.start_xvfb()
+        # Not the system's settings, whose start command runs an X session (Xsession, and its xmessage
+        # once that fails); and nothing beyond the windows and input: no sound, printing,
+        # notifications, clipboard, bus, shared memory or network announcement. At 96 dpi, as the
+        # viewer's own X server has it.
+        env = {"XPRA_SYSTEM_CONF_DIRS": self.directory}
+        quiet = [f"--socket-dir={self.directory}", f"--socket-dirs={self.directory}", "--mdns=no",
+                 "--pulseaudio=no", "--notifications=no", "--webcam=no", "--printing=no", "--speaker=off",
+                 "--microphone=off", "--bell=no", "--file-transfer=no", "--clipboard=no", "--mmap=no", "--dpi=96"]
+        self.spawn(["xpra", "start", display, "--use-display=yes", "--daemon=no", *quiet, "--dbus-proxy=no",
+                    "--dbus-launch=", "--systemd-run=no", "--html=off"], env=env)
+
+        def info():
+            return subprocess.run(["xpra", "info", display, *quiet], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True, env={**os.environ, **self.env, **env}).stdout
+        if not wait_until(info, 20.0):
+            raise AssertionError(f"the xpra server on {display} did not start")
+        self.spawn(["xpra", "attach", display, *quiet, "--title=@title@", "--tray=no", "--opengl=no"],
+                   env={**env, "DISPLAY": viewer})
+        if not wait_until(lambda: re.search(r"^clients=1$", info(), re.M), 20.0):
+            raise AssertionError(f"xpra attach did not reach the server on {display}")
+        return display
+
     def server_pid(self, display):
         """The pid of the X server this set-up started for the display."""
         return next(pid for number, pid in self._displays if f":{number}" == display)

@@ -116,11 +116,16 @@ def start_xephyr(session, viewer):
     return Desktop(session, viewer, display, nested=True)
 
 
+def start_xpra(session, viewer):
+    return Desktop(session, viewer, session.start_xpra(viewer), nested=False)
+
+
 # Each set-up: its name, the programs it needs, and how it starts on a viewer.
 DESKTOPS = [
     ("x2go desktop", ("nxagent", "nxproxy"), start_x2go_desktop),
     ("x2go rootless", ("nxagent", "nxproxy"), start_x2go_rootless),
     ("Xephyr", ("Xephyr",), start_xephyr),
+    ("xpra", ("xpra",), start_xpra),
 ]
 
 
@@ -155,7 +160,9 @@ class RemoteDesktopTest(harness.LinkCase):
                     program = self.launch(env={**session.env, "DISPLAY": desktop.display})
                     try:
                         if index == 0:
-                            program.uncover_renderer()
+                            # The viewer's window manager places seamless windows apart.
+                            if desktop.nested:
+                                program.uncover_renderer()
                             self.assertWorks(program)
                         self.assertEndsBy(program, name, end, lambda: action(desktop, program))
                     finally:
