@@ -19,6 +19,8 @@ from harness import Program, move_pointer, pointer_location, run, scaled, set_re
 SCREEN = "2000x1500x24"
 # Weston's output, in a window at the Xvfb's origin.
 WESTON_OUTPUT = (1600, 1200)
+# The screen of a nested X server (Xephyr, nxagent's desktop), in a window on the viewer's.
+NESTED_SCREEN = (1600, 1200)
 WAIT_FOR_WINDOW_MANAGER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wait-for-window-manager")
 # i3 without a floating modifier: it binds no modifier and button, but grabs
 # every button on its windows to focus them, and replays the click.
@@ -121,7 +123,7 @@ class Session:
         self._displays.append((number, self._processes[-1].pid))
         return f":{number}"
 
-    def start_xephyr(self, viewer, size=WESTON_OUTPUT):
+    def start_xephyr(self, viewer, size=NESTED_SCREEN):
         """Starts Xephyr in a window on the viewer's display; returns its display name."""
         number = self.spawn_reporting(lambda fd: ["Xephyr", "-displayfd", str(fd), "-screen", "{}x{}".format(*size),
                                                   "-nolisten", "tcp", "-noreset"], env={"DISPLAY": viewer})
@@ -130,7 +132,7 @@ class Session:
         self._displays.append((number, self._processes[-1].pid))
         return f":{number}"
 
-    def start_nxagent(self, viewer, rootless, size=WESTON_OUTPUT):
+    def start_nxagent(self, viewer, rootless, size=NESTED_SCREEN):
         """Starts nxagent, in desktop mode or rootless (-R), and the NX link to it as x2go makes it: nxagent
         listens on the NX port, 4000 + its display number, and nxproxy connects there from the viewer's
         side and draws on the viewer's display. Returns nxagent's display name."""
@@ -140,6 +142,8 @@ class Session:
         for number in range(300, 400):
             if not display_number_free(number):
                 continue
+            # keyconv=off: nxagent takes the viewer's evdev keycodes for old XFree86 ones and converts
+            # them, though its own keymap is evdev too: Down (116) would arrive as 104, KP_Enter.
             link = f"nx/nx,link=lan,keyconv=off,listen={4000 + number}:{number}"
             agent = self.spawn(["nxagent", "-ac", "-nolisten", "tcp", *mode, f":{number}"], env={"DISPLAY": link})
             if not wait_until(lambda: agent.poll() is not None or lock_owner(number) == agent.pid, 10.0) \

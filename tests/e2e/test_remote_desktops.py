@@ -11,7 +11,7 @@ import unittest
 
 import fixtures
 import harness
-from sessions import WESTON_OUTPUT, Session
+from sessions import NESTED_SCREEN, Session
 
 # File > Quit by keys: Alt opens "File" with nothing highlighted, Down highlights Load, the next one the
 # quit item past the separator.
@@ -43,7 +43,7 @@ class Desktop:
                     raise AssertionError(f"the viewer shows no window {title!r}")
                 return int(found[0])
             for window_id in harness.run("xdotool", "search", "--onlyvisible", "--name", ".", check=False).split():
-                if harness.client_size(int(window_id)) == WESTON_OUTPUT:
+                if harness.client_size(int(window_id)) == NESTED_SCREEN:
                     return int(window_id)
         raise AssertionError("the viewer shows no nested desktop")
 
