@@ -186,19 +186,18 @@ class AccessibilityTest(harness.FifoCase):
         self.assertEndsNormally(program)
 
     def listen(self, program):
-        """A listener on the program's events, started once the renderer is active: the program hears of a
-        new listener a moment after it registers, so windows are switched until its events come, and those
-        are left behind. Returns the listener and the mark after which its events are the test's."""
+        """A listener on the program's events, which ends with the renderer active: the program hears of a
+        new listener a moment after it registers, so the renderer is activated anew until its activation is
+        heard, and the events so far are left behind. Returns the listener and the mark after which its
+        events are the test's."""
         listener = Listener(self.bus, program)
         self.addCleanup(listener.close)
-        windows = {RENDERER: program.renderer, VISUALIZER: program.visualizer}
         for _ in range(5):
-            for title in (VISUALIZER, RENDERER):
-                if input_focus() != windows[title]:
-                    mark = len(listener.events)
-                    program.focus(windows[title])
-                    heard = wait_until(lambda: ("window:activate", title) in activations(listener.since(mark)), 2.0)
-            if heard:
+            if input_focus() == program.renderer:
+                program.focus(program.visualizer)
+            mark = len(listener.events)
+            program.focus(program.renderer)
+            if wait_until(lambda: ("window:activate", RENDERER) in activations(listener.since(mark)), 2.0):
                 listener.settle()
                 return listener, len(listener.events)
         raise AssertionError("the program's events did not reach the listener")
@@ -314,7 +313,7 @@ class AccessibilityTest(harness.FifoCase):
 
     def test_each_window_switch_sends_one_pair_of_activation_events(self):
         program = self.start()
-        listener, mark = self.listen(program)
+        listener, _ = self.listen(program)
         windows = {RENDERER: program.renderer, VISUALIZER: program.visualizer}
         active = RENDERER
         # Each to the other window, and each to the active one, which changes nothing.
