@@ -5,7 +5,9 @@
 #include <QAccessibleActionInterface>
 #include <QAccessibleWidget>
 #include <QAction>
+#include <QCoreApplication>
 #include <QPointer>
+#include <QWindow>
 
 namespace toolkit {
 
@@ -99,12 +101,38 @@ QAccessibleInterface *accessibleFor(const QString &className, QObject *object)
     return nullptr;
 }
 
+// Keeps a window's activation to the events that the toolkit sends once the
+// activation has changed. When a window's native window gains or loses the
+// input focus, the toolkit also reports a change of its "active" state, which
+// AT-SPI passes on as window:activate or window:deactivate for a frame (a
+// plain widget's "filler" is left out). That report comes before the
+// activation itself has moved, so it names the state being left: a switch
+// would send a reversed pair before the right one, and focus going to the
+// drop-down and back, which leaves the activation as it is, would send
+// window:activate twice. The focus events of a native window do nothing else
+// here: the toolkit reads them only for Tab and Backtab, which window systems
+// never give.
+class WindowActivationFilter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if ((event->type() != QEvent::FocusIn && event->type() != QEvent::FocusOut) || !watched->isWindowType())
+            return false;
+        const QWidget *widget = QWidget::find(static_cast<QWindow *>(watched)->winId());
+        return widget && widget->isWindow() && EventTask::of(widget);
+    }
+};
+
 } // namespace
 
 void installAccessibility()
 {
     // The last factory installed is asked first, before the toolkit's own.
     QAccessible::installFactory(accessibleFor);
+    QCoreApplication::instance()->installEventFilter(new WindowActivationFilter(QCoreApplication::instance()));
 }
 
 } // namespace toolkit

@@ -70,6 +70,12 @@ QString plainMenuText(const QString &label)
 
 DropDownMenu::DropDownMenu(const QString &title, QWidget *parent) : QMenu(plainMenuText(title), parent)
 {
+    // The drop-down takes the keyboard focus each time it opens, as the
+    // toolkit has it do once keys have moved through its items: its closing
+    // then always hands the focus back to the window, which tells a screen
+    // reader so. Opened by Alt or a click and closed before, it would not, and
+    // a screen reader would go on taking the last item highlighted for the focus.
+    setFocus();
 }
 
 void DropDownMenu::mousePressEvent(QMouseEvent *event)

@@ -65,6 +65,12 @@ Window createWindow(Application &application, const std::string &title)
     new EventTask(widget);
     widget->setWindowTitle(toQString(title));
     widget->setAttribute(Qt::WA_DeleteOnClose);
+    // Nothing in a window takes the keyboard focus, so the window holds it
+    // itself: the toolkit then gives it to the window whenever the window is
+    // activated, and back to it when a drop-down closes. With no widget to
+    // return it to, a closed drop-down would keep it, and screen readers would
+    // take the hidden menu for the focus.
+    widget->setFocus();
     new QVBoxLayout(widget);
     application.state().windows.emplace_back(widget);
     return {widget};

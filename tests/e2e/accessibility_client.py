@@ -2,6 +2,8 @@
 
     accessibility_client.py tree PID     prints the program's tree as JSON
     accessibility_client.py press PID NAME   presses the menu item NAME
+    accessibility_client.py listen PID   prints "ready", then the program's
+        focus and window activation events as JSON, a line each, until ended
 
 The accessibility bus is found through DBUS_SESSION_BUS_ADDRESS, which the
 AT-SPI library reads once, when it is imported."""
@@ -11,6 +13,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 from harness import scaled
 
@@ -27,8 +30,13 @@ def application(pid, timeout=10.0):
         time.sleep(0.05)
 
 
+def describe(accessible):
+    return {"role": accessible.getRoleName(), "name": accessible.name}
+
+
 def tree(accessible):
-    return {"role": accessible.getRoleName(), "name": accessible.name,
+    states = sorted(pyatspi.stateToString(state) for state in accessible.getState().getStates())
+    return {**describe(accessible), "states": states,
             "children": [tree(child) for child in accessible if child is not None]}
 
 
@@ -51,9 +59,31 @@ def press(accessible):
     actions.doAction(names.index("press"))
 
 
+# What a screen reader follows to know where the user is: the focus and the active window.
+FOLLOWED = ["focus:", "object:state-changed:focused", "window:activate", "window:deactivate"]
+
+
+def listen(pid):
+    def report(event):
+        try:
+            if event.source.get_process_id() != pid:
+                return
+            line = {"type": event.type, "detail1": event.detail1, **describe(event.source)}
+        except GLib.Error:
+            # The source went away before it was asked.
+            return
+        print(json.dumps(line), flush=True)
+
+    pyatspi.Registry.registerEventListener(report, *FOLLOWED)
+    print("ready", flush=True)
+    pyatspi.Registry.start()
+
+
 def main(command, pid, *arguments):
     app = application(int(pid))
-    if command == "tree":
+    if command == "listen":
+        listen(int(pid))
+    elif command == "tree":
         print(json.dumps(tree(app)))
     elif command == "press":
         item = find(app, "menu item", arguments[0])
