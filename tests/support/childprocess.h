@@ -15,8 +15,8 @@ struct Finished {
     QByteArray standardOutput;
     QByteArray standardError;
 
-    // Started, read and ended by exit() with status, rather than by a signal.
-    bool exitedWith(int status) const;
+    // Started, read and ended by exit() with expected, rather than by a signal.
+    bool exitedWith(int expected) const;
 };
 
 // command[0] is looked up in PATH as a shell would; the child gets environment as its whole
