@@ -13,6 +13,7 @@ that every figure was produced and every echo was right, and judges no time.
 """
 
 import argparse
+import functools
 import glob
 import hashlib
 import json
@@ -30,6 +31,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import fixtures  # noqa: E402
 import harness  # noqa: E402
 
 MIB = 1 << 20
@@ -37,6 +39,10 @@ ALT, DOWN, RETURN = 0xFFE9, 0xFF54, 0xFF0D
 GCODE_SUFFIXES = (".gcode", ".gco", ".nc", ".ngc")
 # An echo that makes no progress for this long has stopped short.
 STALL_SECONDS = 5.0
+# Without real files, the unit that the G-code inputs repeat: generated from a seed, with
+# everything the echo must pass through untouched (CR LF, NUL, bytes that are not UTF-8, lines
+# longer than a block).
+GENERATED_UNIT_BYTES = 4 * MIB
 
 FULL = dict(gcode_bytes=100_000_000, short_lines=10_000_000, long_lines=1024, large_bytes=1 << 30,
             echo_runs=7, memory_runs=3, startup_runs=21, idle_seconds=10, ui_runs=5, resizes=10,
@@ -91,43 +97,86 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
-class Input:
-    """A generated test file and its exact expected echo, as expected.sh gives it."""
+def complete_lines(path):
+    """The file's bytes up to and including its last line feed, what Load echoes, in chunks."""
+    pending = b""
+    with open(path, "rb") as file:
+        while chunk := file.read(MIB):
+            pending += chunk
+            end = pending.rfind(b"\n") + 1
+            if end:
+                yield pending[:end]
+                pending = pending[end:]
 
-    def __init__(self, name, path, fixtures, longest_line):
+
+class Input:
+    """A test file made for the benchmarks and its exact expected echo: as the corpus's own
+    expected.sh gives it where there is one, else its complete lines."""
+
+    def __init__(self, name, path, expected_sh, longest_line):
         self.name, self.path, self.longest_line = name, path, longest_line
-        expected_sh = os.path.join(fixtures, "expected.sh")
-        self.lines = int(harness.run("sh", expected_sh, "-n", path))
-        echo = subprocess.Popen(["sh", expected_sh, path], stdout=subprocess.PIPE)
+        echo = None
+        if expected_sh:
+            self.lines = int(harness.run("sh", expected_sh, "-n", path))
+            echo = subprocess.Popen(["sh", expected_sh, path], stdout=subprocess.PIPE)
+            chunks = iter(lambda: echo.stdout.read(MIB), b"")
+        else:
+            self.lines, chunks = 0, complete_lines(path)
         digest, self.bytes = hashlib.sha1(), 0
-        while chunk := echo.stdout.read(MIB):
+        for chunk in chunks:
             digest.update(chunk)
             self.bytes += len(chunk)
-        if echo.wait() != 0:
+            if not echo:
+                self.lines += chunk.count(b"\n")
+        if echo and echo.wait() != 0:
             raise AssertionError(f"expected.sh failed on {path}")
         self.sha1 = digest.hexdigest()
 
 
 class Inputs:
-    def __init__(self, directory, fixtures, sizes):
-        self.directory, self.fixtures = directory, fixtures
-        unit = b"".join(open(path, "rb").read() for path in sorted(glob.glob(os.path.join(fixtures, "*")))
-                        if path.endswith(GCODE_SUFFIXES))
-        # Nothing repeated never reaches the sizes below.
-        if not unit:
-            raise AssertionError(f"no G-code files in {fixtures} (--fixtures or GCODE_FIXTURES name the folder)")
+    """The benchmarks' inputs, each written when a benchmark first asks for it. The G-code
+    repeats the real files in the fixtures folder, or, where it holds none, a file generated
+    from a seed, which the inputs' names then say."""
+
+    def __init__(self, directory, fixtures_folder, sizes):
+        self.directory, self.sizes = directory, sizes
+        self.unit = b"".join(open(path, "rb").read() for path in sorted(glob.glob(os.path.join(fixtures_folder, "*")))
+                             if path.endswith(GCODE_SUFFIXES))
+        expected_sh = os.path.join(fixtures_folder, "expected.sh")
+        if self.unit:
+            self.kind, self.expected_sh = "real G-code", expected_sh
+        else:
+            self.kind, self.expected_sh = "generated G-code", None
+            self.unit = fixtures.realistic(GENERATED_UNIT_BYTES)
+            print(f"no G-code files in {fixtures_folder} (--fixtures or GCODE_FIXTURES name the folder): "
+                  f"the echo's inputs repeat {megabytes(len(self.unit))} of G-code generated from a seed", flush=True)
         # Twice, for the line that joins the end of one copy to the start of the next.
-        unit_longest = max(map(len, (unit + unit).split(b"\n"))) + 1
-        self.gcode = self.repeated("real G-code", unit, sizes["gcode_bytes"], unit_longest)
-        self.short = self.repeated("4-byte lines", b"".join(b"%03d\n" % n for n in range(1000)),
-                                   4 * sizes["short_lines"], 4)
-        self.long = self.long_lines("1 MiB lines", sizes["long_lines"])
-        self.large = self.repeated("real G-code, large", unit, sizes["large_bytes"], unit_longest)
-        self.callgrind = [
-            self.repeated("real G-code", unit, sizes["callgrind_gcode_bytes"], unit_longest),
+        self.unit_longest = max(map(len, (self.unit + self.unit).split(b"\n"))) + 1
+
+    @functools.cached_property
+    def gcode(self):
+        return self.repeated(self.kind, self.unit, self.sizes["gcode_bytes"], self.unit_longest)
+
+    @functools.cached_property
+    def short(self):
+        return self.repeated("4-byte lines", b"".join(b"%03d\n" % n for n in range(1000)),
+                             4 * self.sizes["short_lines"], 4)
+
+    @functools.cached_property
+    def long(self):
+        return self.long_lines("1 MiB lines", self.sizes["long_lines"])
+
+    @functools.cached_property
+    def large(self):
+        return self.repeated(f"{self.kind}, large", self.unit, self.sizes["large_bytes"], self.unit_longest)
+
+    @functools.cached_property
+    def callgrind(self):
+        return [
+            self.repeated(self.kind, self.unit, self.sizes["callgrind_gcode_bytes"], self.unit_longest),
             self.repeated("4-byte lines", b"".join(b"%03d\n" % n for n in range(1000)),
-                          4 * sizes["callgrind_short_lines"], 4),
-            self.long_lines("1 MiB lines", sizes["callgrind_long_lines"]),
+                          4 * self.sizes["callgrind_short_lines"], 4),
+            self.long_lines("1 MiB lines", self.sizes["callgrind_long_lines"]),
         ]
 
     def create(self, name, chunks, longest):
@@ -135,7 +184,7 @@ class Inputs:
         with open(path, "wb") as file:
             for chunk in chunks:
                 file.write(chunk)
-        return Input(name, path, self.fixtures, longest)
+        return Input(name, path, self.expected_sh, longest)
 
     def repeated(self, name, unit, size, longest):
         def chunks():
@@ -797,7 +846,6 @@ class Bench:
     def run(self, only):
         started = time.monotonic()
         inputs = Inputs(self.directory, self.fixtures, self.sizes)
-        print(f"inputs generated in {time.monotonic() - started:.0f} s", flush=True)
         steps = {"throughput": self.echo_throughput, "memory": self.echo_memory,
                  "instructions": self.echo_instructions, "startup": lambda _: self.startup(),
                  "startup-link": lambda _: self.startup_link(),

@@ -3,122 +3,20 @@
 // desktop, of a window system race and of a screen reader's unanswered call
 // are dropped, other messages pass, and a window that cannot be made ends the
 // program with a report. Each row runs in a child process, as a report ends it.
+#include "childprocess.h"
 #include "toolkit.h"
 
-#include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QProcessEnvironment>
 #include <QTest>
 
-#include <array>
-#include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
 const char emitOption[] = "--emit";
-
-struct Finished {
-    QString error;  // why the child could not be started or read, empty when it could
-    int status = 0; // as waitpid gives it
-    QByteArray standardOutput;
-    QByteArray standardError;
-};
-
-// Strings as exec takes them: an array of pointers that ends with a null one, into storage of their own.
-struct ExecStrings {
-    explicit ExecStrings(const QStringList &strings)
-    {
-        storage.reserve(strings.size());
-        for (const QString &string : strings)
-            storage.push_back(string.toLocal8Bit());
-        pointers.reserve(storage.size() + 1);
-        for (QByteArray &string : storage)
-            pointers.push_back(string.data());
-        pointers.push_back(nullptr);
-    }
-    std::vector<QByteArray> storage;
-    std::vector<char *> pointers;
-};
-
-// Runs a child to its end and reads what it writes. Started with posix_spawn rather than QProcess:
-// Qt's forkfd starts children with clone(CLONE_PIDFD), which qemu-user 7.2 and some sandboxes refuse.
-Finished run(const QStringList &command, const QStringList &environment, int timeoutMs)
-{
-    Finished result;
-    ExecStrings argv(command);
-    ExecStrings envp(environment);
-
-    int output[2];
-    int errors[2];
-    if (pipe2(output, O_CLOEXEC) != 0) {
-        result.error = "pipe2: " + qt_error_string(errno);
-        return result;
-    }
-    if (pipe2(errors, O_CLOEXEC) != 0) {
-        result.error = "pipe2: " + qt_error_string(errno);
-        close(output[0]);
-        close(output[1]);
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, argv.pointers[0], &actions, nullptr, argv.pointers.data(), envp.pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
-    close(errors[1]);
-    if (spawned != 0) {
-        close(output[0]);
-        close(errors[0]);
-        result.error = "posix_spawn: " + qt_error_string(spawned);
-        return result;
-    }
-
-    std::array<pollfd, 2> readers = {{{output[0], POLLIN, 0}, {errors[0], POLLIN, 0}}};
-    const std::array<QByteArray *, 2> sinks = {&result.standardOutput, &result.standardError};
-    const QDeadlineTimer deadline(timeoutMs);
-    int open = 2;
-    while (open > 0) {
-        const int ready = poll(readers.data(), readers.size(), int(deadline.remainingTime()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            result.error = ready == 0 ? QString("the child did not end within %1 ms").arg(timeoutMs)
-                                      : "poll: " + qt_error_string(errno);
-            kill(pid, SIGKILL);
-            break;
-        }
-        for (std::size_t i = 0; i < readers.size(); ++i) {
-            if (readers[i].fd < 0 || readers[i].revents == 0)
-                continue;
-            std::array<char, 4096> buffer{};
-            const ssize_t size = read(readers[i].fd, buffer.data(), buffer.size());
-            if (size > 0) {
-                sinks[i]->append(buffer.data(), size);
-            } else if (size == 0 || errno != EINTR) {
-                readers[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    close(output[0]);
-    close(errors[0]);
-    while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-    }
-    return result;
-}
 
 } // namespace
 
@@ -207,8 +105,9 @@ private slots:
         QProcessEnvironment childEnvironment = QProcessEnvironment::systemEnvironment();
         for (const QString &setting : environment)
             childEnvironment.insert(setting.section(u'=', 0, 0), setting.section(u'=', 1));
-        const Finished child = run({QCoreApplication::applicationFilePath(), emitOption, category, message},
-                                   childEnvironment.toStringList(), 30000);
+        const testsupport::Finished child =
+            testsupport::runChild({QCoreApplication::applicationFilePath(), emitOption, category, message},
+                                  childEnvironment.toStringList(), 30000);
         QVERIFY2(child.error.isEmpty(), qPrintable(child.error));
         QVERIFY2(WIFEXITED(child.status), qPrintable(QString("wait status %1").arg(child.status)));
         QCOMPARE(WEXITSTATUS(child.status), status);

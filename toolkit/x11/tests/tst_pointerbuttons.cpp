@@ -1,45 +1,18 @@
 // The raw-button watch: a press counts between two of the server's times
 // whether it reaches the window, goes to another client's grab (as a window
 // manager takes Alt with a button) or is a wheel's turn; no press, no count.
+#include "childprocess.h"
 #include "otherclient.h"
 #include "x11/pointerbuttons.h"
 #include "x11/windowsystem.h"
 
+#include <QProcessEnvironment>
 #include <QTest>
 #include <QWidget>
-
-#include <cerrno>
-#include <spawn.h>
-#include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
 const QEvent::Type caughtUp = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-// Runs xdotool to its end: its exit status, or -1 if it did not start or end normally. posix_spawn
-// rather than QProcess: Qt's forkfd starts children with clone(CLONE_PIDFD), which qemu-user 7.2
-// and some sandboxes refuse.
-int xdotool(std::vector<std::string> arguments)
-{
-    arguments.insert(arguments.begin(), "xdotool");
-    std::vector<char *> argv;
-    argv.reserve(arguments.size() + 1);
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class Reply : public QObject {
 public:
@@ -102,7 +75,10 @@ private slots:
         }
         if (button != 0) {
             // Through the XTest extension, as a user's button.
-            QCOMPARE(xdotool({"mousemove", "100", "100", "click", std::to_string(button)}), 0);
+            const testsupport::Finished xdotool =
+                testsupport::runChild({"xdotool", "mousemove", "100", "100", "click", QString::number(button)},
+                                      QProcessEnvironment::systemEnvironment().toStringList(), 30000);
+            QVERIFY2(xdotool.exitedWith(0), qPrintable(xdotool.error + QString::fromLocal8Bit(xdotool.standardError)));
         }
         const quint32 until = other.serverTime(clock);
         xcb_ungrab_pointer(other.connection(), XCB_CURRENT_TIME);
