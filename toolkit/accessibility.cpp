@@ -114,15 +114,20 @@ QAccessibleInterface *accessibleFor(const QString &className, QObject *object)
 // never give.
 class WindowActivationFilter : public QObject {
 public:
-    using QObject::QObject;
+    // Watches the application's events, as the window's event task does, for
+    // those of the window's native window. Made with the window rather than
+    // with the application, it sees nothing while there is no window.
+    explicit WindowActivationFilter(QWidget *window) : QObject(window)
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if ((event->type() != QEvent::FocusIn && event->type() != QEvent::FocusOut) || !watched->isWindowType())
             return false;
-        const QWidget *widget = QWidget::find(static_cast<QWindow *>(watched)->winId());
-        return widget && widget->isWindow() && EventTask::of(widget);
+        return QWidget::find(static_cast<QWindow *>(watched)->winId()) == parent();
     }
 };
 
@@ -132,7 +137,11 @@ void installAccessibility()
 {
     // The last factory installed is asked first, before the toolkit's own.
     QAccessible::installFactory(accessibleFor);
-    QCoreApplication::instance()->installEventFilter(new WindowActivationFilter(QCoreApplication::instance()));
+}
+
+void reportActivationOnceChanged(QWidget *window)
+{
+    new WindowActivationFilter(window);
 }
 
 } // namespace toolkit

@@ -1,4 +1,5 @@
 // Windows, their content and their main menu.
+#include "accessibility.h"
 #include "applicationstate.h"
 #include "eventtask.h"
 #include "language.h"
@@ -63,6 +64,7 @@ Window createWindow(Application &application, const std::string &title)
     // Qt keeps the first one made for the window's whole life: made before
     // the task, it would show the window as a filler.
     new EventTask(widget);
+    reportActivationOnceChanged(widget);
     widget->setWindowTitle(toQString(title));
     widget->setAttribute(Qt::WA_DeleteOnClose);
     // Nothing in a window takes the keyboard focus, so the window holds it
