@@ -2,7 +2,8 @@
 // may open it by: open, open64, openat and openat64, and the name that this
 // build's own open() call binds to (open64 with 64-bit file offsets). Each
 // goes on to the real call of its own name: on a 32-bit target only the 64
-// forms add O_LARGEFILE, without which a file past 2 GiB fails with EOVERFLOW.
+// forms add O_LARGEFILE, without which a file past 2 GiB fails with EOVERFLOW;
+// that is checked where F_GETFL shows the flag.
 //
 // Run with LD_PRELOAD naming the library, FAULT_OPEN_ERRNO=ENOTTY and
 // FAULT_OPEN_STREAK=1: every other open of ./test.gcode fails.
@@ -52,8 +53,26 @@ const Case cases[] = {
      sizeof(off_t) == 8},
 };
 
+// Whether F_GETFL shows the O_LARGEFILE of the C library's own open64: not
+// where O_LARGEFILE is 0 (64-bit targets, where every descriptor is large),
+// nor under qemu-user, which leaves it out of the flags it hands back.
+bool largeFileFlagShows()
+{
+    if (O_LARGEFILE == 0)
+        return false;
+    void *libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    const auto open64 = libc ? reinterpret_cast<OpenFunction>(::dlsym(libc, "open64")) : nullptr;
+    const int fd = open64 ? open64("other.gcode", O_RDONLY | O_CLOEXEC) : -1;
+    const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (libc)
+        ::dlclose(libc);
+    return (flags & O_LARGEFILE) != 0;
+}
+
 // What is wrong with the case; empty when nothing is.
-std::string check(const Case &test)
+std::string check(const Case &test, bool largeFileFlagShows)
 {
     errno = 0;
     const int refused = test.open("./test.gcode");
@@ -68,8 +87,7 @@ std::string check(const Case &test)
         return std::string("./test.gcode failed after the fault: ") + std::strerror(errno);
     const int flags = ::fcntl(fd, F_GETFL);
     ::close(fd);
-    // O_LARGEFILE is 0 on 64-bit targets, where every descriptor is large.
-    if (O_LARGEFILE != 0 && ((flags & O_LARGEFILE) != 0) != test.largeFile)
+    if (largeFileFlagShows && ((flags & O_LARGEFILE) != 0) != test.largeFile)
         return test.largeFile ? "opened without O_LARGEFILE" : "opened with O_LARGEFILE";
     const int other = test.open("other.gcode");
     if (other < 0)
@@ -98,8 +116,11 @@ int main()
         }
         ::close(fd);
     }
+    const bool flagShows = largeFileFlagShows();
+    if (!flagShows)
+        std::printf("O_LARGEFILE not checked: F_GETFL does not show it here (a 64-bit target, or qemu-user)\n");
     for (const Case &test : cases) {
-        const std::string problem = check(test);
+        const std::string problem = check(test, flagShows);
         std::printf("%s %s%s%s\n", problem.empty() ? "PASS" : "FAIL", test.name, problem.empty() ? "" : ": ",
                     problem.c_str());
         if (!problem.empty())
