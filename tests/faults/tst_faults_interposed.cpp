@@ -85,9 +85,9 @@ std::string check(const Case &test, bool largeFileFlagShows)
     const int fd = test.open("./test.gcode");
     if (fd < 0)
         return std::string("./test.gcode failed after the fault: ") + std::strerror(errno);
-    const int flags = ::fcntl(fd, F_GETFL);
+    const bool large = largeFileFlagShows && (::fcntl(fd, F_GETFL) & O_LARGEFILE) != 0;
     ::close(fd);
-    if (largeFileFlagShows && ((flags & O_LARGEFILE) != 0) != test.largeFile)
+    if (largeFileFlagShows && large != test.largeFile)
         return test.largeFile ? "opened without O_LARGEFILE" : "opened with O_LARGEFILE";
     const int other = test.open("other.gcode");
     if (other < 0)

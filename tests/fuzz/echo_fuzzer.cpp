@@ -218,7 +218,7 @@ int pollFake(pollfd &ready)
 // A mode is passed only when the call may create a file.
 mode_t modeOf(int flags, va_list arguments)
 {
-    return flags & (O_CREAT | O_TMPFILE) ? va_arg(arguments, mode_t) : 0;
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
 }
 
 } // namespace

@@ -137,9 +137,9 @@ void SharedMemoryTest::decidedByWhatTheLinkCarries()
         if (link == Link::TcpRelay) {
             ends = tcpPair();
             if (ends[0] < 0 && loopbackIsDown(errno)) {
-                const std::string reason = std::string("no TCP on the loopback (lo down?): ") + std::strerror(errno);
+                const QString reason = "no TCP on the loopback (lo down?): " + qt_error_string(errno);
                 ::close(server);
-                QSKIP(reason.c_str());
+                QSKIP(qPrintable(reason));
             }
         } else {
             ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data());
