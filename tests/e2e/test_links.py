@@ -3,6 +3,7 @@ socket), a server that stops answering, and ssh -X through a real sshd. On each,
 Load echoes, and SIGTERM or SIGINT ends the program with status 0 and nothing on standard error."""
 
 import contextlib
+import errno
 import glob
 import os
 import pwd
@@ -82,6 +83,22 @@ def display_socket(display):
     return f"/tmp/.X11-unix/X{display.lstrip(':').partition('.')[0]}"
 
 
+def missing_loopback_tcp():
+    """Why TCP on 127.0.0.1 cannot connect here, or None: the loopback is down or has no 127.0.0.1 in a network
+    namespace of its own (unshare --net) before "ip link set lo up"."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener, \
+            socket.socket(socket.AF_INET, socket.SOCK_STREAM) as client:
+        try:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            client.connect(listener.getsockname())
+        except OSError as error:
+            if error.errno in (errno.ENETUNREACH, errno.EADDRNOTAVAIL):
+                return f"no TCP on the loopback (lo down?): {error.strerror}"
+            raise
+    return None
+
+
 @contextlib.contextmanager
 def tcp_relay(display):
     """A relay on 127.0.0.1:6000+N for a free N; yields the display name that reaches it."""
@@ -148,10 +165,14 @@ class RelayTest(harness.LinkCase):
 
     def test_relayed_socket_draws_echoes_and_ends(self):
         for relay in (tcp_relay, unix_relay):
-            with self.subTest(relay.__name__), relay(os.environ["DISPLAY"]) as display:
-                program = self.launch(env={"DISPLAY": display})
-                self.assertWorks(program)
-                self.assertEndsOnSignal(program, relay.__name__)
+            with self.subTest(relay.__name__):
+                reason = missing_loopback_tcp() if relay is tcp_relay else None
+                if reason:
+                    self.skipTest(reason)
+                with relay(os.environ["DISPLAY"]) as display:
+                    program = self.launch(env={"DISPLAY": display})
+                    self.assertWorks(program)
+                    self.assertEndsOnSignal(program, relay.__name__)
 
 
 class StoppedServerTest(harness.LinkCase):

@@ -1,5 +1,6 @@
 // Preloaded into the program to make the system calls of an echo fail on
-// purpose: open, read and close of ./test.gcode and write to standard output.
+// purpose: open (open64, openat, openat64), read and close of ./test.gcode and
+// write to standard output.
 // Every other descriptor, the toolkit's included, goes straight to the system.
 //
 // Set by the environment, read once:
@@ -67,9 +68,22 @@ OpenFunction realOpen()
     return function;
 }
 
+// On a 32-bit target open64 adds O_LARGEFILE, which open leaves out.
+OpenFunction realOpen64()
+{
+    static const auto function = next<OpenFunction>("open64");
+    return function;
+}
+
 OpenAtFunction realOpenAt()
 {
     static const auto function = next<OpenAtFunction>("openat");
+    return function;
+}
+
+OpenAtFunction realOpenAt64()
+{
+    static const auto function = next<OpenAtFunction>("openat64");
     return function;
 }
 
@@ -206,7 +220,9 @@ void leavePreloadToThisProcess()
     loadedIn = ::getpid();
     leavePreloadToThisProcess();
     realOpen();
+    realOpen64();
     realOpenAt();
+    realOpenAt64();
     realRead();
     realWrite();
     realClose();
@@ -332,35 +348,69 @@ ssize_t writeOutput(const void *bytes, size_t count)
     return result;
 }
 
+int openPath(OpenFunction real, const char *path, int flags, mode_t mode)
+{
+    if (!isInput(path) || !inLoadedProcess())
+        return real(path, flags, mode);
+    return openInput([&] { return real(path, flags, mode); });
+}
+
+int openPathAt(OpenAtFunction real, int directory, const char *path, int flags, mode_t mode)
+{
+    if (!isInput(path) || !inLoadedProcess())
+        return real(directory, path, flags, mode);
+    return openInput([&] { return real(directory, path, flags, mode); });
+}
+
 } // namespace
 
+// Each of open, open64, openat and openat64 under its own symbol, whatever
+// _FILE_OFFSET_BITS is here: with 64-bit offsets glibc's headers give open the
+// symbol open64 (on 64-bit targets too), so a program calls one or the other.
 extern "C" {
+int interposedOpen(const char *path, int flags, ...) __asm__("open");
+int interposedOpen64(const char *path, int flags, ...) __asm__("open64");
+int interposedOpenAt(int directory, const char *path, int flags, ...) __asm__("openat");
+int interposedOpenAt64(int directory, const char *path, int flags, ...) __asm__("openat64");
+}
 
-int open(const char *path, int flags, ...)
+int interposedOpen(const char *path, int flags, ...)
 {
     va_list arguments;
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    if (!isInput(path) || !inLoadedProcess())
-        return realOpen()(path, flags, mode);
-    return openInput([&] { return realOpen()(path, flags, mode); });
+    return openPath(realOpen(), path, flags, mode);
 }
 
-int openat(int directory, const char *path, int flags, ...)
+int interposedOpen64(const char *path, int flags, ...)
 {
     va_list arguments;
     va_start(arguments, flags);
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
-    if (!isInput(path) || !inLoadedProcess())
-        return realOpenAt()(directory, path, flags, mode);
-    return openInput([&] { return realOpenAt()(directory, path, flags, mode); });
+    return openPath(realOpen64(), path, flags, mode);
 }
 
-// On this platform the 64-bit names are the same calls.
-int open64(const char *path, int flags, ...) __attribute__((alias("open")));
-int openat64(int directory, const char *path, int flags, ...) __attribute__((alias("openat")));
+int interposedOpenAt(int directory, const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openPathAt(realOpenAt(), directory, path, flags, mode);
+}
+
+int interposedOpenAt64(int directory, const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openPathAt(realOpenAt64(), directory, path, flags, mode);
+}
+
+extern "C" {
 
 ssize_t read(int fd, void *buffer, size_t count)
 {

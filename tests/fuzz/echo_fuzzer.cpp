@@ -1,6 +1,6 @@
 // The echo lives in main.cpp, where the program keeps it, so the fuzzer includes main.cpp.
 // Fuzzes the program's own echo, readFileLBL from main.cpp, with lineio under
-// it. The link wraps open, read, write, poll and close (see CMakeLists.txt), so
+// it. The link wraps open (and open64), read, write, poll and close (see CMakeLists.txt), so
 // that ./test.gcode is a file in memory and standard output a checker, both
 // failing as the fuzz input schedules.
 //
@@ -40,6 +40,7 @@
 
 extern "C" {
 int __real_open(const char *path, int flags, ...);
+int __real_open64(const char *path, int flags, ...);
 ssize_t __real_read(int fd, void *buffer, size_t count);
 ssize_t __real_write(int fd, const void *buffer, size_t count);
 int __real_poll(pollfd *fds, nfds_t count, int timeout);
@@ -214,22 +215,33 @@ int pollFake(pollfd &ready)
     fault("unknown poll result");
 }
 
+// A mode is passed only when the call may create a file.
+mode_t modeOf(int flags, va_list arguments)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
+}
+
 } // namespace
 
 extern "C" {
 
 int __wrap_open(const char *path, int flags, ...)
 {
-    if (run && path == filePath)
-        return openFake();
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = va_arg(arguments, mode_t);
-        va_end(arguments);
-    }
-    return __real_open(path, flags, mode);
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return run && path == filePath ? openFake() : __real_open(path, flags, mode);
+}
+
+// The name open has with 64-bit file offsets, as the project builds.
+int __wrap_open64(const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return run && path == filePath ? openFake() : __real_open64(path, flags, mode);
 }
 
 ssize_t __wrap_read(int fd, void *buffer, size_t count)

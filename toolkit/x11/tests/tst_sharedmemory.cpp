@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -66,7 +67,8 @@ private:
     std::thread thread_;
 };
 
-// The client's end of a TCP connection on the loopback, and the relay's end.
+// The client's end of a TCP connection on the loopback, and the relay's end;
+// -1 for both, with errno set, when it cannot be made.
 std::array<int, 2> tcpPair()
 {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -81,9 +83,22 @@ std::array<int, 2> tcpPair()
         if (::connect(pair[0], reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
             pair[1] = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     }
+    const int errorNumber = errno;
+    if (pair[1] < 0 && pair[0] >= 0) {
+        ::close(pair[0]);
+        pair[0] = -1;
+    }
     if (listener >= 0)
         ::close(listener);
+    errno = errorNumber;
     return pair;
+}
+
+// Errors of a loopback that is down or has no 127.0.0.1, as in a network
+// namespace of its own (unshare --net) before "ip link set lo up".
+bool loopbackIsDown(int errorNumber)
+{
+    return errorNumber == ENETUNREACH || errorNumber == EADDRNOTAVAIL;
 }
 
 } // namespace
@@ -119,10 +134,16 @@ void SharedMemoryTest::decidedByWhatTheLinkCarries()
     if (link != Link::ServerSocket) {
         const int server = ends[0];
         ends = {-1, -1};
-        if (link == Link::TcpRelay)
+        if (link == Link::TcpRelay) {
             ends = tcpPair();
-        else
+            if (ends[0] < 0 && loopbackIsDown(errno)) {
+                const QString reason = "no TCP on the loopback (lo down?): " + qt_error_string(errno);
+                ::close(server);
+                QSKIP(qPrintable(reason));
+            }
+        } else {
             ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data());
+        }
         QVERIFY2(ends[0] >= 0 && ends[1] >= 0, "cannot make the relay's sockets");
         relay = std::make_unique<Relay>(ends[1], server);
     }
