@@ -3,4 +3,5 @@
 // build calls open64.
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
+// The same source, compiled a second time: NOLINTNEXTLINE(bugprone-suspicious-include)
 #include "faults.cpp"

@@ -2,4 +2,5 @@
 // time: its own open() call binds to open rather than to open64.
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
+// The same source, compiled a second time: NOLINTNEXTLINE(bugprone-suspicious-include)
 #include "tst_faults_interposed.cpp"
