@@ -3,7 +3,7 @@
 #include "windowsystem.h"
 
 #include <QAbstractNativeEventFilter>
-#include <QCoreApplication>
+#include <QApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
@@ -73,6 +73,10 @@ public:
 
     QSizeF units() const { return units_; }
 
+    // The factor the window's size in pixels was last set for.
+    qreal sizedFor() const { return sizedFor_; }
+    void setSizedFor(qreal factor) { sizedFor_ = factor; }
+
     QWindow *window() const { return static_cast<QWidget *>(parent())->windowHandle(); }
 
     std::array<quint32, 2> pixels(qreal factor) const
@@ -99,6 +103,7 @@ private:
     QSizeF units_;
     std::array<quint32, 2> pixels_{};
     std::optional<QPoint> rescaledAt_;
+    qreal sizedFor_ = 0;
 };
 
 // The window's size, when it is one of ours with a requested size.
@@ -265,29 +270,23 @@ private:
     std::map<xcb_window_t, quint16> ownWrites_;
 };
 
-void watchScaledWindows()
-{
-    // Made once for the application, and gone with it.
-    static QPointer<ScaledWindowFilter> filter;
-    if (!filter)
-        filter = new ScaledWindowFilter;
-}
-
-// The toolkit (to Qt 6.11 at least) keeps a window's size in pixels when it
-// moves onto a monitor of another factor, and draws it at the new factor:
-// 480 pixels are 240 units at a factor of 2. The window is given its size in
-// units back, in pixels of the new factor, and a minimum size in them too.
-void rescale(QWidget *widget)
+// The toolkit (to Qt 6.11 at least) keeps a window's size in pixels when its
+// factor changes, and draws it at the new one: 480 pixels are 240 units at a
+// factor of 2. So it does when the window moves onto a monitor of another
+// factor, and when the desktop changes the factor while the program runs
+// (Xft/DPI in XSETTINGS). The window is given its size in units back, in
+// pixels of the new factor, and a minimum size in them too.
+void resizeForFactor(QWidget *widget)
 {
     QWindow *window = widget->windowHandle();
     SizeInUnits *size = SizeInUnits::of(widget);
-    const std::optional<QPoint> position = positionOnScreen(widget);
     xcb_connection_t *x11 = applicationConnection();
-    if (!position || !x11 || size->rescaledAt(*position))
+    if (!x11)
         return;
     const auto id = xcb_window_t(widget->winId());
     const qreal factor = window->devicePixelRatio();
     const std::array<quint32, 2> pixels = size->pixels(factor);
+    size->setSizedFor(factor);
     // The hints the toolkit wrote for the old factor would hold the new size
     // to their steps: without steps first, then the resize, and only then the
     // toolkit's hints for the new factor, which a window manager applies to
@@ -296,6 +295,45 @@ void rescale(QWidget *widget)
     fixSizeHints(x11, id, window, hints.get());
     xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, pixels.data());
     keepInStep(widget, pixels, factor);
+}
+
+void rescaleOnNewMonitor(QWidget *widget)
+{
+    const std::optional<QPoint> position = positionOnScreen(widget);
+    if (position && !SizeInUnits::of(widget)->rescaledAt(*position))
+        resizeForFactor(widget);
+}
+
+// Every scaled window whose factor is no longer the one its size is for.
+void followFactorChanges()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        const SizeInUnits *size = SizeInUnits::of(widget);
+        if (size && widget->windowHandle() && widget->windowHandle()->devicePixelRatio() != size->sizedFor())
+            resizeForFactor(widget);
+    }
+}
+
+// A new factor shows as a change of the screen's logical size or dots per
+// inch. Queued: Qt 6.8 updates its windows' factors only after these signals.
+void watchScreen(QScreen *screen)
+{
+    QObject *application = QCoreApplication::instance();
+    QObject::connect(screen, &QScreen::geometryChanged, application, followFactorChanges, Qt::QueuedConnection);
+    QObject::connect(screen, &QScreen::logicalDotsPerInchChanged, application, followFactorChanges,
+                     Qt::QueuedConnection);
+}
+
+void watchScaledWindows()
+{
+    // Made once for the application, and gone with it.
+    static QPointer<ScaledWindowFilter> filter;
+    if (filter)
+        return;
+    filter = new ScaledWindowFilter;
+    for (QScreen *screen : QGuiApplication::screens())
+        watchScreen(screen);
+    QObject::connect(qApp, &QGuiApplication::screenAdded, filter, watchScreen);
 }
 
 } // namespace
@@ -309,16 +347,18 @@ void requestScaledSize(QWidget *window, QSizeF size)
 
 void makeAtRequestedSize(QWidget *window)
 {
-    const SizeInUnits *size = SizeInUnits::of(window);
+    SizeInUnits *size = SizeInUnits::of(window);
     xcb_connection_t *x11 = applicationConnection();
     if (!size || !x11)
         return;
     watchScaledWindows();
     const auto id = xcb_window_t(window->winId());
-    QObject::connect(window->windowHandle(), &QWindow::screenChanged, window, [window] { rescale(window); });
+    QObject::connect(window->windowHandle(), &QWindow::screenChanged, window,
+                     [window] { rescaleOnNewMonitor(window); });
     const qreal factor = window->windowHandle()->devicePixelRatio();
     const QSizeF units = size->units();
     const std::array<quint32, 2> pixels = size->pixels(factor);
+    size->setSizedFor(factor);
     const QSize logical(unitsPainting(int(pixels[0]), factor), unitsPainting(int(pixels[1]), factor));
     keepInStep(window, pixels, factor);
     // Where the toolkit's own rounding gives these pixels already (at every

@@ -1,0 +1,119 @@
+"""A scale factor changed while the program runs, as a desktop's settings
+daemon announces it: Xft/DPI in XSETTINGS (xsettingsd, as gsd-xsettings
+does). After
+each change both windows measure their size in units times the new factor,
+rounded up, the drop-down opens below File as it does on a bare X server
+started at that factor, and nothing is written on standard error."""
+
+import math
+import os
+import shutil
+import signal
+import unittest
+
+from harness import RENDERER, VISUALIZER, ProgramTest, client_size, key, run, wait_until
+from sessions import Session, bare_popup_offset
+
+SIZES = {RENDERER: (640, 480), VISUALIZER: (480, 640)}
+# Room for both windows side by side at a factor of 2.
+SCREEN = "2800x1600x24"
+# Each run's dots per inch, the first at start: 1, 2, back to 1, 1.5, back to 1.
+STEPS = (96, 192, 96, 144, 96)
+WINDOW_MANAGERS = (None, "openbox")
+# The environment the toolkit takes a factor from besides the display's settings, left out.
+UNSCALED = {"QT_SCALE_FACTOR": None, "QT_SCREEN_SCALE_FACTORS": None, "QT_SCALE_FACTOR_ROUNDING_POLICY": None,
+            "QT_ENABLE_HIGHDPI_SCALING": None, "QT_USE_PHYSICAL_DPI": None}
+
+
+def resources(dpi):
+    return f"Xft.dpi:\t{dpi}\n"
+
+
+class XSettings:
+    """An XSETTINGS manager for the display whose Xft/DPI the test sets."""
+
+    def __init__(self, session, dpi):
+        self.config = os.path.join(session.directory, "xsettingsd.conf")
+        self.write(dpi)
+        self.process = session.spawn(["xsettingsd", "--config", self.config])
+        self.wait_for(dpi)
+
+    def write(self, dpi):
+        with open(self.config, "w") as file:
+            file.write(f"Xft/DPI {dpi * 1024}\n")
+
+    def set(self, dpi):
+        # xsettingsd reads its file again on SIGHUP, and announces the change.
+        self.write(dpi)
+        self.process.send_signal(signal.SIGHUP)
+        self.wait_for(dpi)
+
+    def wait_for(self, dpi):
+        """Until the manager's settings on the display hold that Xft/DPI."""
+        announced = f"Xft/DPI {dpi * 1024}\n"
+        if not wait_until(lambda: announced in run("dump_xsettings", check=False), 10.0):
+            raise AssertionError(f"xsettingsd did not announce {announced!r}")
+
+
+class ScaleChangeTest(ProgramTest):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.expected_offsets = {}
+
+    def offset_at(self, dpi):
+        if dpi not in self.expected_offsets:
+            self.expected_offsets[dpi] = bare_popup_offset(UNSCALED, resources(dpi))
+        return self.expected_offsets[dpi]
+
+    def start_session(self, window_manager):
+        session = Session()
+        self.addCleanup(session.stop)
+        display = session.start_xvfb(SCREEN)
+        session.start_session_bus()
+        session.use_display(display)
+        if window_manager:
+            session.start_window_manager(window_manager, display)
+        return session, display
+
+    def check_factor(self, program, dpi, message):
+        factor = dpi / 96
+        expected = {window: (math.ceil(width * factor), math.ceil(height * factor)) for window, (width, height)
+                    in ((program.renderer, SIZES[RENDERER]), (program.visualizer, SIZES[VISUALIZER]))}
+        self.assertTrue(wait_until(lambda: all(client_size(window) == size for window, size in expected.items()),
+                                   5.0),
+                        f"{message}: {[client_size(window) for window in expected]}, not {list(expected.values())}")
+        program.uncover_renderer()
+        program.focus(program.renderer)
+        program.click_file()
+        self.assertTrue(program.wait_popup(True), f"{message}: a click on File did not open the menu")
+        self.assertOpensAt(program, self.offset_at(dpi), message)
+        key("Escape")
+        self.assertTrue(program.wait_popup(False), f"{message}: Escape did not close the menu")
+
+    def run_steps(self, window_manager, change):
+        session, display = self.start_session(window_manager)
+        program, set_dpi = change(session, STEPS[0])
+        self.check_factor(program, STEPS[0], f"at start, {STEPS[0]} dpi")
+        for before, dpi in zip(STEPS, STEPS[1:]):
+            set_dpi(dpi)
+            self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
+        self.assertEqual(program.stderr(), b"")
+        program.signal(signal.SIGTERM)
+        self.assertEndsNormally(program)
+
+    def test_xsettings(self):
+        if not shutil.which("xsettingsd"):
+            self.skipTest("no xsettingsd")
+
+        def change(session, dpi):
+            settings = XSettings(session, dpi)
+            return self.start(env={**session.env, **UNSCALED}), settings.set
+
+        for window_manager in WINDOW_MANAGERS:
+            with self.subTest(window_manager=window_manager or "none"):
+                self.run_steps(window_manager, change)
+
+
+if __name__ == "__main__":
+    unittest.main()
