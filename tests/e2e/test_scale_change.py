@@ -1,6 +1,6 @@
 """A scale factor changed while the program runs, as a desktop's settings
 daemon announces it: Xft/DPI in XSETTINGS (xsettingsd, as gsd-xsettings
-does). After
+does), or only Xft.dpi in the root window's resources (as kwin does). After
 each change both windows measure their size in units times the new factor,
 rounded up, the drop-down opens below File as it does on a bare X server
 started at that factor, and nothing is written on standard error."""
@@ -11,7 +11,7 @@ import shutil
 import signal
 import unittest
 
-from harness import RENDERER, VISUALIZER, ProgramTest, client_size, key, run, wait_until
+from harness import RENDERER, VISUALIZER, ProgramTest, client_size, key, run, set_resources, wait_until
 from sessions import Session, bare_popup_offset
 
 SIZES = {RENDERER: (640, 480), VISUALIZER: (480, 640)}
@@ -103,12 +103,30 @@ class ScaleChangeTest(ProgramTest):
         self.assertEndsNormally(program)
 
     def test_xsettings(self):
+        """gsd-xsettings writes the new factor into both, XSETTINGS first; xsettingsd alone writes no
+        resources, and the resources left at 96 dpi must not hold the windows back."""
         if not shutil.which("xsettingsd"):
             self.skipTest("no xsettingsd")
 
-        def change(session, dpi):
+        def change(session, dpi, with_resources):
             settings = XSettings(session, dpi)
-            return self.start(env={**session.env, **UNSCALED}), settings.set
+
+            def set_dpi(dpi):
+                settings.set(dpi)
+                set_resources(resources(dpi if with_resources else 96))
+
+            set_resources(resources(dpi if with_resources else 96))
+            return self.start(env={**session.env, **UNSCALED}), set_dpi
+
+        for window_manager in WINDOW_MANAGERS:
+            for with_resources in (True, False):
+                with self.subTest(window_manager=window_manager or "none", resources=with_resources):
+                    self.run_steps(window_manager, lambda session, dpi: change(session, dpi, with_resources))
+
+    def test_resources_alone(self):
+        def change(session, dpi):
+            set_resources(resources(dpi))
+            return self.start(env={**session.env, **UNSCALED}), lambda dpi: set_resources(resources(dpi))
 
         for window_manager in WINDOW_MANAGERS:
             with self.subTest(window_manager=window_manager or "none"):

@@ -1,5 +1,6 @@
 #include "scaling.h"
 #include "connection_p.h"
+#include "resourcedpi.h"
 #include "windowsystem.h"
 
 #include <QAbstractNativeEventFilter>
@@ -334,6 +335,7 @@ void watchScaledWindows()
     for (QScreen *screen : QGuiApplication::screens())
         watchScreen(screen);
     QObject::connect(qApp, &QGuiApplication::screenAdded, filter, watchScreen);
+    followResourceDpi();
 }
 
 } // namespace
