@@ -91,11 +91,19 @@ class ScaleChangeTest(ProgramTest):
         key("Escape")
         self.assertTrue(program.wait_popup(False), f"{message}: Escape did not close the menu")
 
-    def run_steps(self, window_manager, change):
+    def run_steps(self, window_manager, change, scaled_first=False):
+        """With scaled_first, each window is resized for the new factor before it is announced, as kwin
+        does it, and to its rounding: 959 by 720 pixels for 640 by 480 units at 1.5."""
         session, display = self.start_session(window_manager)
         program, set_dpi = change(session, STEPS[0])
         self.check_factor(program, STEPS[0], f"at start, {STEPS[0]} dpi")
         for before, dpi in zip(STEPS, STEPS[1:]):
+            if scaled_first:
+                for window, (width, height) in ((program.renderer, SIZES[RENDERER]),
+                                                (program.visualizer, SIZES[VISUALIZER])):
+                    size = (math.ceil(width * dpi / 96) - 1, math.ceil(height * dpi / 96))
+                    run("xdotool", "windowsize", str(window), *map(str, size))
+                    self.assertTrue(wait_until(lambda: client_size(window) == size, 5.0), f"not resized to {size}")
             set_dpi(dpi)
             self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
         self.assertEqual(program.stderr(), b"")
@@ -129,8 +137,9 @@ class ScaleChangeTest(ProgramTest):
             return self.start(env={**session.env, **UNSCALED}), lambda dpi: set_resources(resources(dpi))
 
         for window_manager in WINDOW_MANAGERS:
-            with self.subTest(window_manager=window_manager or "none"):
-                self.run_steps(window_manager, change)
+            for scaled_first in (False, True):
+                with self.subTest(window_manager=window_manager or "none", scaled_first=scaled_first):
+                    self.run_steps(window_manager, change, scaled_first)
 
 
 if __name__ == "__main__":

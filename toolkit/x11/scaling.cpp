@@ -76,7 +76,23 @@ public:
 
     // The factor the window's size in pixels was last set for.
     qreal sizedFor() const { return sizedFor_; }
-    void setSizedFor(qreal factor) { sizedFor_ = factor; }
+
+    // Takes a new factor. A window manager that scales windows itself (kwin)
+    // resizes them for a new factor before the toolkit learns of it: the last
+    // resize, when it came within a pixel of the size before it at the new
+    // factor, was that, and the window keeps its size in units.
+    void takeFactor(qreal factor)
+    {
+        sizedFor_ = factor;
+        const std::optional<QSizeF> before = std::exchange(before_, std::nullopt);
+        if (!before)
+            return;
+        const auto near = [factor](quint32 pixels, double units) {
+            return std::abs(int(pixels) - pixelsCovering(units, factor)) <= 1;
+        };
+        if (near(pixels_[0], before->width()) && near(pixels_[1], before->height()))
+            units_ = *before;
+    }
 
     QWindow *window() const { return static_cast<QWidget *>(parent())->windowHandle(); }
 
@@ -91,7 +107,7 @@ public:
     void configured(std::array<quint32, 2> pixels, qreal factor)
     {
         if (std::exchange(pixels_, pixels) != pixels && pixels != this->pixels(factor))
-            units_ = QSizeF(pixels[0] / factor, pixels[1] / factor);
+            before_ = std::exchange(units_, QSizeF(pixels[0] / factor, pixels[1] / factor));
     }
 
     // Whether a change of monitor finds the window where the last one left
@@ -105,6 +121,8 @@ private:
     std::array<quint32, 2> pixels_{};
     std::optional<QPoint> rescaledAt_;
     qreal sizedFor_ = 0;
+    // The size in units before the last resize, until the next factor.
+    std::optional<QSizeF> before_;
 };
 
 // The window's size, when it is one of ours with a requested size.
@@ -286,8 +304,8 @@ void resizeForFactor(QWidget *widget)
         return;
     const auto id = xcb_window_t(widget->winId());
     const qreal factor = window->devicePixelRatio();
+    size->takeFactor(factor);
     const std::array<quint32, 2> pixels = size->pixels(factor);
-    size->setSizedFor(factor);
     // The hints the toolkit wrote for the old factor would hold the new size
     // to their steps: without steps first, then the resize, and only then the
     // toolkit's hints for the new factor, which a window manager applies to
@@ -360,7 +378,7 @@ void makeAtRequestedSize(QWidget *window)
     const qreal factor = window->windowHandle()->devicePixelRatio();
     const QSizeF units = size->units();
     const std::array<quint32, 2> pixels = size->pixels(factor);
-    size->setSizedFor(factor);
+    size->takeFactor(factor);
     const QSize logical(unitsPainting(int(pixels[0]), factor), unitsPainting(int(pixels[1]), factor));
     keepInStep(window, pixels, factor);
     // Where the toolkit's own rounding gives these pixels already (at every
