@@ -141,6 +141,47 @@ class ScaleChangeTest(ProgramTest):
                 with self.subTest(window_manager=window_manager or "none", scaled_first=scaled_first):
                     self.run_steps(window_manager, change, scaled_first)
 
+    def test_a_frame_that_grows_with_the_factor(self):
+        """mutter's title bar grows with the factor (39 pixels at 1, 78 at 2), and mutter keeps the frame's
+        outer size as it does: the client area loses what the title bar gains, after the program's resize
+        for the factor or before it. That is no resize by the user, and the windows get their size back."""
+        if not shutil.which("xsettingsd"):
+            self.skipTest("no xsettingsd")
+        for extents_first in (True, False):
+            with self.subTest(extents_first=extents_first):
+                session, display = self.start_session(None)
+                settings = XSettings(session, STEPS[0])
+                program = self.start(env={**session.env, **UNSCALED})
+                windows = ((program.renderer, SIZES[RENDERER]), (program.visualizer, SIZES[VISUALIZER]))
+                for window, _ in windows:
+                    set_title_bar(window, title_bar(STEPS[0]))
+                self.check_factor(program, STEPS[0], f"at start, {STEPS[0]} dpi")
+                for before, dpi in zip(STEPS, STEPS[1:]):
+                    settings.set(dpi)
+                    self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
+                    for window, (width, height) in windows:
+                        grown = title_bar(dpi) - title_bar(before)
+                        size = (math.ceil(width * dpi / 96), math.ceil(height * dpi / 96) - grown)
+                        steps = [lambda: set_title_bar(window, title_bar(dpi)),
+                                 lambda: run("xdotool", "windowsize", str(window), *map(str, size))]
+                        for step in steps if extents_first else reversed(steps):
+                            step()
+                    self.check_factor(program, dpi, f"from {before} to {dpi} dpi, the title bar grown")
+                self.assertEqual(program.stderr(), b"")
+                program.signal(signal.SIGTERM)
+                self.assertEndsNormally(program)
+                session.stop()
+
+
+def title_bar(dpi):
+    return round(39 * dpi / 96)
+
+
+def set_title_bar(window, height):
+    """Sets the frame's extents as a window manager does: left, right, top, bottom."""
+    run("xprop", "-id", str(window), "-f", "_NET_FRAME_EXTENTS", "32c", "-set", "_NET_FRAME_EXTENTS",
+        f"0, 0, {height}, 0")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -104,10 +104,38 @@ public:
     // The size in pixels the X server gives the window. Only a change of it
     // is a resize: a move's ConfigureNotify may come in between the toolkit's
     // change of factor and the resize that follows it.
-    void configured(std::array<quint32, 2> pixels, qreal factor)
+    // Returns whether the window is to be given its size again: the resize
+    // was the window manager's, keeping its frame's outer size as the
+    // frame's extents changed (mutter, whose title bar grows with the factor).
+    bool configured(std::array<quint32, 2> pixels, qreal factor)
     {
-        if (std::exchange(pixels_, pixels) != pixels && pixels != this->pixels(factor))
+        const std::array<quint32, 2> previous = std::exchange(pixels_, pixels);
+        if (previous == pixels)
+            return false;
+        previousPixels_ = previous;
+        if (const auto change = std::exchange(frameChange_, std::nullopt); change && shrunkBy(previous, *change))
+            return true;
+        if (pixels != this->pixels(factor))
             before_ = std::exchange(units_, QSizeF(pixels[0] / factor, pixels[1] / factor));
+        return false;
+    }
+
+    // The frame's extents, left and right, top and bottom, added up. Returns
+    // whether the window is to be given its size again, as above, when the
+    // resize came first.
+    bool framed(std::array<int, 2> extents)
+    {
+        const std::optional<std::array<int, 2>> previous = std::exchange(frame_, extents);
+        if (!previous || *previous == extents)
+            return false;
+        const std::array<int, 2> change{extents[0] - (*previous)[0], extents[1] - (*previous)[1]};
+        if (shrunkBy(previousPixels_, change)) {
+            if (before_)
+                units_ = *std::exchange(before_, std::nullopt);
+            return true;
+        }
+        frameChange_ = change;
+        return false;
     }
 
     // Whether a change of monitor finds the window where the last one left
@@ -123,6 +151,15 @@ private:
     qreal sizedFor_ = 0;
     // The size in units before the last resize, until the next factor.
     std::optional<QSizeF> before_;
+    std::array<quint32, 2> previousPixels_{};
+    std::optional<std::array<int, 2>> frame_;
+    // A change of the frame's extents that no resize has followed yet.
+    std::optional<std::array<int, 2>> frameChange_;
+
+    bool shrunkBy(std::array<quint32, 2> from, std::array<int, 2> change) const
+    {
+        return int(pixels_[0]) == int(from[0]) - change[0] && int(pixels_[1]) == int(from[1]) - change[1];
+    }
 };
 
 // The window's size, when it is one of ours with a requested size.
@@ -220,7 +257,8 @@ public:
             auto *configure = static_cast<xcb_configure_notify_event_t *>(message);
             if (SizeInUnits *size = scaledWindow(configure->window)) {
                 const qreal factor = size->window()->devicePixelRatio();
-                size->configured({configure->width, configure->height}, factor);
+                if (size->configured({configure->width, configure->height}, factor))
+                    askSize(configure->window, size, factor);
                 configure->width = quint16(pixelsToReport(configure->width, factor));
                 configure->height = quint16(pixelsToReport(configure->height, factor));
             }
@@ -228,6 +266,10 @@ public:
         }
         case XCB_PROPERTY_NOTIFY: {
             const auto *property = static_cast<const xcb_property_notify_event_t *>(message);
+            if (property->atom == frameExtents() && property->state == XCB_PROPERTY_NEW_VALUE) {
+                readFrame(property->window);
+                break;
+            }
             if (property->atom != XCB_ATOM_WM_NORMAL_HINTS || property->state != XCB_PROPERTY_NEW_VALUE)
                 break;
             // Events carry the sequence number of the last of our requests that
@@ -249,6 +291,46 @@ public:
     }
 
 private:
+    static void askSize(xcb_window_t id, const SizeInUnits *size, qreal factor)
+    {
+        const std::array<quint32, 2> pixels = size->pixels(factor);
+        xcb_configure_window(applicationConnection(), id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                             pixels.data());
+    }
+
+    xcb_atom_t frameExtents()
+    {
+        if (frameExtents_ == XCB_ATOM_NONE) {
+            xcb_connection_t *x11 = applicationConnection();
+            const QByteArray name = "_NET_FRAME_EXTENTS";
+            const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+                xcb_intern_atom_reply(x11, xcb_intern_atom(x11, 0, quint16(name.size()), name.constData()), nullptr),
+                std::free);
+            if (reply)
+                frameExtents_ = reply->atom;
+        }
+        return frameExtents_;
+    }
+
+    void readFrame(xcb_window_t id)
+    {
+        SizeInUnits *size = scaledWindow(id);
+        if (!size)
+            return;
+        xcb_connection_t *x11 = applicationConnection();
+        const PropertyReply reply(
+            xcb_get_property_reply(x11, xcb_get_property(x11, 0, id, frameExtents(), XCB_ATOM_CARDINAL, 0, 4), nullptr),
+            std::free);
+        if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) != int(4 * sizeof(quint32)))
+            return;
+        std::array<quint32, 4> extents{};
+        std::memcpy(extents.data(), xcb_get_property_value(reply.get()), sizeof extents);
+        if (size->framed({int(extents[0] + extents[1]), int(extents[2] + extents[3])}))
+            askSize(id, size, size->window()->devicePixelRatio());
+    }
+
+    xcb_atom_t frameExtents_ = XCB_ATOM_NONE;
+
     // The toolkit writes the hints several times as it makes and shows a
     // window; fixed once the events at hand are handled, they are read once,
     // and the reads of all windows wait for a single round trip.
