@@ -1,9 +1,10 @@
 #include "scaling.h"
 #include "connection_p.h"
+#include "resourcedpi.h"
 #include "windowsystem.h"
 
 #include <QAbstractNativeEventFilter>
-#include <QCoreApplication>
+#include <QApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
@@ -73,6 +74,26 @@ public:
 
     QSizeF units() const { return units_; }
 
+    // The factor the window's size in pixels was last set for.
+    qreal sizedFor() const { return sizedFor_; }
+
+    // Takes a new factor. A window manager that scales windows itself (kwin)
+    // resizes them for a new factor before the toolkit learns of it: the last
+    // resize, when it came within a pixel of the size before it at the new
+    // factor, was that, and the window keeps its size in units.
+    void takeFactor(qreal factor)
+    {
+        sizedFor_ = factor;
+        const std::optional<QSizeF> before = std::exchange(before_, std::nullopt);
+        if (!before)
+            return;
+        const auto near = [factor](quint32 pixels, double units) {
+            return std::abs(int(pixels) - pixelsCovering(units, factor)) <= 1;
+        };
+        if (near(pixels_[0], before->width()) && near(pixels_[1], before->height()))
+            units_ = *before;
+    }
+
     QWindow *window() const { return static_cast<QWidget *>(parent())->windowHandle(); }
 
     std::array<quint32, 2> pixels(qreal factor) const
@@ -83,10 +104,38 @@ public:
     // The size in pixels the X server gives the window. Only a change of it
     // is a resize: a move's ConfigureNotify may come in between the toolkit's
     // change of factor and the resize that follows it.
-    void configured(std::array<quint32, 2> pixels, qreal factor)
+    // Returns whether the window is to be given its size again: the resize
+    // was the window manager's, keeping its frame's outer size as the
+    // frame's extents changed (mutter, whose title bar grows with the factor).
+    bool configured(std::array<quint32, 2> pixels, qreal factor)
     {
-        if (std::exchange(pixels_, pixels) != pixels && pixels != this->pixels(factor))
-            units_ = QSizeF(pixels[0] / factor, pixels[1] / factor);
+        const std::array<quint32, 2> previous = std::exchange(pixels_, pixels);
+        if (previous == pixels)
+            return false;
+        previousPixels_ = previous;
+        if (const auto change = std::exchange(frameChange_, std::nullopt); change && shrunkBy(previous, *change))
+            return true;
+        if (pixels != this->pixels(factor))
+            before_ = std::exchange(units_, QSizeF(pixels[0] / factor, pixels[1] / factor));
+        return false;
+    }
+
+    // The frame's extents, left and right, top and bottom, added up. Returns
+    // whether the window is to be given its size again, as above, when the
+    // resize came first.
+    bool framed(std::array<int, 2> extents)
+    {
+        const std::optional<std::array<int, 2>> previous = std::exchange(frame_, extents);
+        if (!previous || *previous == extents)
+            return false;
+        const std::array<int, 2> change{extents[0] - (*previous)[0], extents[1] - (*previous)[1]};
+        if (shrunkBy(previousPixels_, change)) {
+            if (before_)
+                units_ = *std::exchange(before_, std::nullopt);
+            return true;
+        }
+        frameChange_ = change;
+        return false;
     }
 
     // Whether a change of monitor finds the window where the last one left
@@ -99,6 +148,18 @@ private:
     QSizeF units_;
     std::array<quint32, 2> pixels_{};
     std::optional<QPoint> rescaledAt_;
+    qreal sizedFor_ = 0;
+    // The size in units before the last resize, until the next factor.
+    std::optional<QSizeF> before_;
+    std::array<quint32, 2> previousPixels_{};
+    std::optional<std::array<int, 2>> frame_;
+    // A change of the frame's extents that no resize has followed yet.
+    std::optional<std::array<int, 2>> frameChange_;
+
+    bool shrunkBy(std::array<quint32, 2> from, std::array<int, 2> change) const
+    {
+        return int(pixels_[0]) == int(from[0]) - change[0] && int(pixels_[1]) == int(from[1]) - change[1];
+    }
 };
 
 // The window's size, when it is one of ours with a requested size.
@@ -196,7 +257,8 @@ public:
             auto *configure = static_cast<xcb_configure_notify_event_t *>(message);
             if (SizeInUnits *size = scaledWindow(configure->window)) {
                 const qreal factor = size->window()->devicePixelRatio();
-                size->configured({configure->width, configure->height}, factor);
+                if (size->configured({configure->width, configure->height}, factor))
+                    askSize(configure->window, size, factor);
                 configure->width = quint16(pixelsToReport(configure->width, factor));
                 configure->height = quint16(pixelsToReport(configure->height, factor));
             }
@@ -204,6 +266,10 @@ public:
         }
         case XCB_PROPERTY_NOTIFY: {
             const auto *property = static_cast<const xcb_property_notify_event_t *>(message);
+            if (property->atom == frameExtents() && property->state == XCB_PROPERTY_NEW_VALUE) {
+                readFrame(property->window);
+                break;
+            }
             if (property->atom != XCB_ATOM_WM_NORMAL_HINTS || property->state != XCB_PROPERTY_NEW_VALUE)
                 break;
             // Events carry the sequence number of the last of our requests that
@@ -225,6 +291,46 @@ public:
     }
 
 private:
+    static void askSize(xcb_window_t id, const SizeInUnits *size, qreal factor)
+    {
+        const std::array<quint32, 2> pixels = size->pixels(factor);
+        xcb_configure_window(applicationConnection(), id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                             pixels.data());
+    }
+
+    xcb_atom_t frameExtents()
+    {
+        if (frameExtents_ == XCB_ATOM_NONE) {
+            xcb_connection_t *x11 = applicationConnection();
+            const QByteArray name = "_NET_FRAME_EXTENTS";
+            const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+                xcb_intern_atom_reply(x11, xcb_intern_atom(x11, 0, quint16(name.size()), name.constData()), nullptr),
+                std::free);
+            if (reply)
+                frameExtents_ = reply->atom;
+        }
+        return frameExtents_;
+    }
+
+    void readFrame(xcb_window_t id)
+    {
+        SizeInUnits *size = scaledWindow(id);
+        if (!size)
+            return;
+        xcb_connection_t *x11 = applicationConnection();
+        const PropertyReply reply(
+            xcb_get_property_reply(x11, xcb_get_property(x11, 0, id, frameExtents(), XCB_ATOM_CARDINAL, 0, 4), nullptr),
+            std::free);
+        if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) != int(4 * sizeof(quint32)))
+            return;
+        std::array<quint32, 4> extents{};
+        std::memcpy(extents.data(), xcb_get_property_value(reply.get()), sizeof extents);
+        if (size->framed({int(extents[0] + extents[1]), int(extents[2] + extents[3])}))
+            askSize(id, size, size->window()->devicePixelRatio());
+    }
+
+    xcb_atom_t frameExtents_ = XCB_ATOM_NONE;
+
     // The toolkit writes the hints several times as it makes and shows a
     // window; fixed once the events at hand are handled, they are read once,
     // and the reads of all windows wait for a single round trip.
@@ -265,28 +371,22 @@ private:
     std::map<xcb_window_t, quint16> ownWrites_;
 };
 
-void watchScaledWindows()
-{
-    // Made once for the application, and gone with it.
-    static QPointer<ScaledWindowFilter> filter;
-    if (!filter)
-        filter = new ScaledWindowFilter;
-}
-
-// The toolkit (to Qt 6.11 at least) keeps a window's size in pixels when it
-// moves onto a monitor of another factor, and draws it at the new factor:
-// 480 pixels are 240 units at a factor of 2. The window is given its size in
-// units back, in pixels of the new factor, and a minimum size in them too.
-void rescale(QWidget *widget)
+// The toolkit (to Qt 6.11 at least) keeps a window's size in pixels when its
+// factor changes, and draws it at the new one: 480 pixels are 240 units at a
+// factor of 2. So it does when the window moves onto a monitor of another
+// factor, and when the desktop changes the factor while the program runs
+// (Xft/DPI in XSETTINGS). The window is given its size in units back, in
+// pixels of the new factor, and a minimum size in them too.
+void resizeForFactor(QWidget *widget)
 {
     QWindow *window = widget->windowHandle();
     SizeInUnits *size = SizeInUnits::of(widget);
-    const std::optional<QPoint> position = positionOnScreen(widget);
     xcb_connection_t *x11 = applicationConnection();
-    if (!position || !x11 || size->rescaledAt(*position))
+    if (!x11)
         return;
     const auto id = xcb_window_t(widget->winId());
     const qreal factor = window->devicePixelRatio();
+    size->takeFactor(factor);
     const std::array<quint32, 2> pixels = size->pixels(factor);
     // The hints the toolkit wrote for the old factor would hold the new size
     // to their steps: without steps first, then the resize, and only then the
@@ -296,6 +396,46 @@ void rescale(QWidget *widget)
     fixSizeHints(x11, id, window, hints.get());
     xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, pixels.data());
     keepInStep(widget, pixels, factor);
+}
+
+void rescaleOnNewMonitor(QWidget *widget)
+{
+    const std::optional<QPoint> position = positionOnScreen(widget);
+    if (position && !SizeInUnits::of(widget)->rescaledAt(*position))
+        resizeForFactor(widget);
+}
+
+// Every scaled window whose factor is no longer the one its size is for.
+void followFactorChanges()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        const SizeInUnits *size = SizeInUnits::of(widget);
+        if (size && widget->windowHandle() && widget->windowHandle()->devicePixelRatio() != size->sizedFor())
+            resizeForFactor(widget);
+    }
+}
+
+// A new factor shows as a change of the screen's logical size or dots per
+// inch. Queued: Qt 6.8 updates its windows' factors only after these signals.
+void watchScreen(QScreen *screen)
+{
+    QObject *application = QCoreApplication::instance();
+    QObject::connect(screen, &QScreen::geometryChanged, application, followFactorChanges, Qt::QueuedConnection);
+    QObject::connect(screen, &QScreen::logicalDotsPerInchChanged, application, followFactorChanges,
+                     Qt::QueuedConnection);
+}
+
+void watchScaledWindows()
+{
+    // Made once for the application, and gone with it.
+    static QPointer<ScaledWindowFilter> filter;
+    if (filter)
+        return;
+    filter = new ScaledWindowFilter;
+    for (QScreen *screen : QGuiApplication::screens())
+        watchScreen(screen);
+    QObject::connect(qApp, &QGuiApplication::screenAdded, filter, watchScreen);
+    followResourceDpi();
 }
 
 } // namespace
@@ -309,16 +449,18 @@ void requestScaledSize(QWidget *window, QSizeF size)
 
 void makeAtRequestedSize(QWidget *window)
 {
-    const SizeInUnits *size = SizeInUnits::of(window);
+    SizeInUnits *size = SizeInUnits::of(window);
     xcb_connection_t *x11 = applicationConnection();
     if (!size || !x11)
         return;
     watchScaledWindows();
     const auto id = xcb_window_t(window->winId());
-    QObject::connect(window->windowHandle(), &QWindow::screenChanged, window, [window] { rescale(window); });
+    QObject::connect(window->windowHandle(), &QWindow::screenChanged, window,
+                     [window] { rescaleOnNewMonitor(window); });
     const qreal factor = window->windowHandle()->devicePixelRatio();
     const QSizeF units = size->units();
     const std::array<quint32, 2> pixels = size->pixels(factor);
+    size->takeFactor(factor);
     const QSize logical(unitsPainting(int(pixels[0]), factor), unitsPainting(int(pixels[1]), factor));
     keepInStep(window, pixels, factor);
     // Where the toolkit's own rounding gives these pixels already (at every

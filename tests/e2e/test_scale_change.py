@@ -1,0 +1,187 @@
+"""A scale factor changed while the program runs, as a desktop's settings
+daemon announces it: Xft/DPI in XSETTINGS (xsettingsd, as gsd-xsettings
+does), or only Xft.dpi in the root window's resources (as kwin does). After
+each change both windows measure their size in units times the new factor,
+rounded up, the drop-down opens below File as it does on a bare X server
+started at that factor, and nothing is written on standard error."""
+
+import math
+import os
+import shutil
+import signal
+import unittest
+
+from harness import RENDERER, VISUALIZER, ProgramTest, client_size, key, run, set_resources, wait_until
+from sessions import Session, bare_popup_offset
+
+SIZES = {RENDERER: (640, 480), VISUALIZER: (480, 640)}
+# Room for both windows side by side at a factor of 2.
+SCREEN = "2800x1600x24"
+# Each run's dots per inch, the first at start: 1, 2, back to 1, 1.5, back to 1.
+STEPS = (96, 192, 96, 144, 96)
+WINDOW_MANAGERS = (None, "openbox")
+# The environment the toolkit takes a factor from besides the display's settings, left out.
+UNSCALED = {"QT_SCALE_FACTOR": None, "QT_SCREEN_SCALE_FACTORS": None, "QT_SCALE_FACTOR_ROUNDING_POLICY": None,
+            "QT_ENABLE_HIGHDPI_SCALING": None, "QT_USE_PHYSICAL_DPI": None}
+
+
+def resources(dpi):
+    return f"Xft.dpi:\t{dpi}\n"
+
+
+class XSettings:
+    """An XSETTINGS manager for the display whose Xft/DPI the test sets."""
+
+    def __init__(self, session, dpi):
+        self.config = os.path.join(session.directory, "xsettingsd.conf")
+        self.write(dpi)
+        self.process = session.spawn(["xsettingsd", "--config", self.config])
+        self.wait_for(dpi)
+
+    def write(self, dpi):
+        with open(self.config, "w") as file:
+            file.write(f"Xft/DPI {dpi * 1024}\n")
+
+    def set(self, dpi):
+        # xsettingsd reads its file again on SIGHUP, and announces the change.
+        self.write(dpi)
+        self.process.send_signal(signal.SIGHUP)
+        self.wait_for(dpi)
+
+    def wait_for(self, dpi):
+        """Until the manager's settings on the display hold that Xft/DPI."""
+        announced = f"Xft/DPI {dpi * 1024}\n"
+        if not wait_until(lambda: announced in run("dump_xsettings", check=False), 10.0):
+            raise AssertionError(f"xsettingsd did not announce {announced!r}")
+
+
+class ScaleChangeTest(ProgramTest):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.expected_offsets = {}
+
+    def offset_at(self, dpi):
+        if dpi not in self.expected_offsets:
+            self.expected_offsets[dpi] = bare_popup_offset(UNSCALED, resources(dpi))
+        return self.expected_offsets[dpi]
+
+    def start_session(self, window_manager):
+        session = Session()
+        self.addCleanup(session.stop)
+        display = session.start_xvfb(SCREEN)
+        session.start_session_bus()
+        session.use_display(display)
+        if window_manager:
+            session.start_window_manager(window_manager, display)
+        return session, display
+
+    def check_factor(self, program, dpi, message):
+        factor = dpi / 96
+        expected = {window: (math.ceil(width * factor), math.ceil(height * factor)) for window, (width, height)
+                    in ((program.renderer, SIZES[RENDERER]), (program.visualizer, SIZES[VISUALIZER]))}
+        self.assertTrue(wait_until(lambda: all(client_size(window) == size for window, size in expected.items()),
+                                   5.0),
+                        f"{message}: {[client_size(window) for window in expected]}, not {list(expected.values())}")
+        program.uncover_renderer()
+        program.focus(program.renderer)
+        program.click_file()
+        self.assertTrue(program.wait_popup(True), f"{message}: a click on File did not open the menu")
+        self.assertOpensAt(program, self.offset_at(dpi), message)
+        key("Escape")
+        self.assertTrue(program.wait_popup(False), f"{message}: Escape did not close the menu")
+
+    def run_steps(self, window_manager, change, scaled_first=False):
+        """With scaled_first, each window is resized for the new factor before it is announced, as kwin
+        does it, and to its rounding: 959 by 720 pixels for 640 by 480 units at 1.5."""
+        session, display = self.start_session(window_manager)
+        program, set_dpi = change(session, STEPS[0])
+        self.check_factor(program, STEPS[0], f"at start, {STEPS[0]} dpi")
+        for before, dpi in zip(STEPS, STEPS[1:]):
+            if scaled_first:
+                for window, (width, height) in ((program.renderer, SIZES[RENDERER]),
+                                                (program.visualizer, SIZES[VISUALIZER])):
+                    size = (math.ceil(width * dpi / 96) - 1, math.ceil(height * dpi / 96))
+                    run("xdotool", "windowsize", str(window), *map(str, size))
+                    self.assertTrue(wait_until(lambda: client_size(window) == size, 5.0), f"not resized to {size}")
+            set_dpi(dpi)
+            self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
+        self.assertEqual(program.stderr(), b"")
+        program.signal(signal.SIGTERM)
+        self.assertEndsNormally(program)
+
+    def test_xsettings(self):
+        """gsd-xsettings writes the new factor into both, XSETTINGS first; xsettingsd alone writes no
+        resources, and the resources left at 96 dpi must not hold the windows back."""
+        if not shutil.which("xsettingsd"):
+            self.skipTest("no xsettingsd")
+
+        def change(session, dpi, with_resources):
+            settings = XSettings(session, dpi)
+
+            def set_dpi(dpi):
+                settings.set(dpi)
+                set_resources(resources(dpi if with_resources else 96))
+
+            set_resources(resources(dpi if with_resources else 96))
+            return self.start(env={**session.env, **UNSCALED}), set_dpi
+
+        for window_manager in WINDOW_MANAGERS:
+            for with_resources in (True, False):
+                with self.subTest(window_manager=window_manager or "none", resources=with_resources):
+                    self.run_steps(window_manager, lambda session, dpi: change(session, dpi, with_resources))
+
+    def test_resources_alone(self):
+        def change(session, dpi):
+            set_resources(resources(dpi))
+            return self.start(env={**session.env, **UNSCALED}), lambda dpi: set_resources(resources(dpi))
+
+        for window_manager in WINDOW_MANAGERS:
+            for scaled_first in (False, True):
+                with self.subTest(window_manager=window_manager or "none", scaled_first=scaled_first):
+                    self.run_steps(window_manager, change, scaled_first)
+
+    def test_a_frame_that_grows_with_the_factor(self):
+        """mutter's title bar grows with the factor (39 pixels at 1, 78 at 2), and mutter keeps the frame's
+        outer size as it does: the client area loses what the title bar gains, after the program's resize
+        for the factor or before it. That is no resize by the user, and the windows get their size back."""
+        if not shutil.which("xsettingsd"):
+            self.skipTest("no xsettingsd")
+        for extents_first in (True, False):
+            with self.subTest(extents_first=extents_first):
+                session, display = self.start_session(None)
+                settings = XSettings(session, STEPS[0])
+                program = self.start(env={**session.env, **UNSCALED})
+                windows = ((program.renderer, SIZES[RENDERER]), (program.visualizer, SIZES[VISUALIZER]))
+                for window, _ in windows:
+                    set_title_bar(window, title_bar(STEPS[0]))
+                self.check_factor(program, STEPS[0], f"at start, {STEPS[0]} dpi")
+                for before, dpi in zip(STEPS, STEPS[1:]):
+                    settings.set(dpi)
+                    self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
+                    for window, (width, height) in windows:
+                        grown = title_bar(dpi) - title_bar(before)
+                        size = (math.ceil(width * dpi / 96), math.ceil(height * dpi / 96) - grown)
+                        steps = [lambda: set_title_bar(window, title_bar(dpi)),
+                                 lambda: run("xdotool", "windowsize", str(window), *map(str, size))]
+                        for step in steps if extents_first else reversed(steps):
+                            step()
+                    self.check_factor(program, dpi, f"from {before} to {dpi} dpi, the title bar grown")
+                self.assertEqual(program.stderr(), b"")
+                program.signal(signal.SIGTERM)
+                self.assertEndsNormally(program)
+                session.stop()
+
+
+def title_bar(dpi):
+    return round(39 * dpi / 96)
+
+
+def set_title_bar(window, height):
+    """Sets the frame's extents as a window manager does: left, right, top, bottom."""
+    run("xprop", "-id", str(window), "-f", "_NET_FRAME_EXTENTS", "32c", "-set", "_NET_FRAME_EXTENTS",
+        f"0, 0, {height}, 0")
+
+
+if __name__ == "__main__":
+    unittest.main()
