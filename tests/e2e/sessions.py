@@ -180,8 +180,10 @@ class Session:
                                   stderr=subprocess.DEVNULL, text=True, env={**os.environ, **self.env, **env}).stdout
         if not wait_until(info, 20.0):
             raise AssertionError(f"the xpra server on {display} did not start")
-        self.spawn(["xpra", "attach", display, *quiet, "--title=@title@", "--tray=no", "--opengl=no"],
-                   env={**env, "DISPLAY": viewer})
+        # Not rencodeplus (xpra 3.1.5 prefers it): it decodes the window metadata's keys as str, where the
+        # 3.1 client looks them up as bytes, and so leaves every window's title at "Xpra".
+        self.spawn(["xpra", "attach", display, *quiet, "--title=@title@", "--tray=no", "--opengl=no",
+                    "--packet-encoders=rencode,bencode"], env={**env, "DISPLAY": viewer})
         if not wait_until(lambda: re.search(r"^clients=1$", info(), re.M), 20.0):
             raise AssertionError(f"xpra attach did not reach the server on {display}")
         return display
