@@ -62,6 +62,7 @@ class Session:
         self._displays = []
         # DISPLAY as it was before use_display(), in a list: it may have been unset.
         self._previous_display = None
+        self._xpra_server = None
         self.directory = self.private_directory()
         # For every program started in the set-up: WMs write their settings
         # to HOME, and sockets go to the runtime directory.
@@ -79,8 +80,8 @@ class Session:
         environment.update(self.env)
         environment.update(env or {})
         environment = {name: value for name, value in environment.items() if value is not None}
-        process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, start_new_session=True, **options)
+        options = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, **options}
+        process = subprocess.Popen(command, env=environment, start_new_session=True, **options)
         self._processes.append(process)
         return process
 
@@ -172,8 +173,10 @@ class Session:
         quiet = [f"--socket-dir={self.directory}", f"--socket-dirs={self.directory}", "--mdns=no",
                  "--pulseaudio=no", "--notifications=no", "--webcam=no", "--printing=no", "--speaker=off",
                  "--microphone=off", "--bell=no", "--file-transfer=no", "--clipboard=no", "--mmap=no", "--dpi=96"]
-        self.spawn(["xpra", "start", display, "--use-display=yes", "--daemon=no", *quiet, "--dbus-proxy=no",
-                    "--dbus-launch=", "--systemd-run=no", "--html=off"], env=env)
+        with open(os.path.join(self.directory, "xpra-server.log"), "w") as log:
+            self._xpra_server = self.spawn(["xpra", "start", display, "--use-display=yes", "--daemon=no", *quiet,
+                                            "--dbus-proxy=no", "--dbus-launch=", "--systemd-run=no", "--html=off"],
+                                           env=env, stdout=log, stderr=subprocess.STDOUT)
 
         def info():
             return subprocess.run(["xpra", "info", display, *quiet], stdout=subprocess.PIPE,
@@ -187,6 +190,18 @@ class Session:
         if not wait_until(lambda: re.search(r"^clients=1$", info(), re.M), 20.0):
             raise AssertionError(f"xpra attach did not reach the server on {display}")
         return display
+
+    def xpra_server_failure(self):
+        """Why the xpra server ended, when it ended on an X error it did not trap, else None. xpra 3.1
+        stops managing an unmapped window by checking that it still exists, and then reparents it
+        outside that check: a client that destroys the window in between (as one does that closes a
+        window for good, or ends) makes GTK end the server on the BadWindow."""
+        server = self._xpra_server
+        if server is None or server.poll() is None:
+            return None
+        with open(os.path.join(self.directory, "xpra-server.log"), errors="replace") as log:
+            error = re.search(r"The error was '([^']*)'.*?\(Details: ([^\n]*)\)", log.read(), re.S)
+        return error and f"xpra's server ended on an X error of its own, {error.group(1)} ({error.group(2)})"
 
     def server_pid(self, display):
         """The pid of the X server this set-up started for the display."""

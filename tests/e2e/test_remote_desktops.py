@@ -7,6 +7,7 @@ error."""
 
 import shutil
 import signal
+import sys
 import unittest
 
 import fixtures
@@ -148,27 +149,57 @@ class RemoteDesktopTest(harness.LinkCase):
                 self.on_desktop(name, start)
 
     def on_desktop(self, name, start):
+        session = None
+        try:
+            for index, (end, action) in enumerate(self.ENDS):
+                with self.subTest(f"{name}: {end}"):
+                    for attempt in range(2):
+                        failure = session and session.xpra_server_failure()
+                        if failure:
+                            print(f"{name}: {failure}; {end} on a fresh one", file=sys.stderr)
+                        if session is None or failure:
+                            if session is not None:
+                                session.stop()
+                            session = self.start_desktop(start)
+                        try:
+                            self.end_case(session, name, index, end, action)
+                            break
+                        except Exception:
+                            # xpra's race, not the program's: once more on a fresh server, and a skip by
+                            # name if it strikes again.
+                            failure = session.xpra_server_failure()
+                            if not failure:
+                                raise
+                            if attempt:
+                                self.skipTest(f"{failure}, twice")
+        finally:
+            if session is not None:
+                session.stop()
+
+    def start_desktop(self, start):
         session = Session()
         try:
             viewer = session.start_xvfb()
             session.start_window_manager("openbox", viewer)
-            desktop = start(session, viewer)
-            session.use_display(desktop.display)
-            self.desktop = desktop
-            for index, (end, action) in enumerate(self.ENDS):
-                with self.subTest(f"{name}: {end}"):
-                    program = self.launch(env={**session.env, "DISPLAY": desktop.display})
-                    try:
-                        if index == 0:
-                            # The viewer's window manager places seamless windows apart.
-                            if desktop.nested:
-                                program.uncover_renderer()
-                            self.assertWorks(program)
-                        self.assertEndsBy(program, name, end, lambda: action(desktop, program))
-                    finally:
-                        program.stop()
-        finally:
+            self.desktop = start(session, viewer)
+            session.use_display(self.desktop.display)
+        except BaseException:
             session.stop()
+            raise
+        return session
+
+    def end_case(self, session, name, index, end, action):
+        desktop = self.desktop
+        program = self.launch(env={**session.env, "DISPLAY": desktop.display})
+        try:
+            if index == 0:
+                # The viewer's window manager places seamless windows apart.
+                if desktop.nested:
+                    program.uncover_renderer()
+                self.assertWorks(program)
+            self.assertEndsBy(program, name, end, lambda: action(desktop, program))
+        finally:
+            program.stop()
 
     def undrawn_text(self, program):
         return self.desktop.undrawn_text(program)
