@@ -41,10 +41,10 @@ def alive(pid):
 
 
 class WrapperTest(unittest.TestCase):
-    def start(self, command):
-        """The wrapper running command after REPORT, and the session as it reported it: display, runtime
-        directory, its processes (the X server last) and the X socket's identity."""
-        wrapper = subprocess.Popen([WITH_X_SERVER, "sh", "-c", REPORT + command], stdin=subprocess.PIPE,
+    def start(self, command, prologue=""):
+        """The wrapper running prologue, REPORT and command, and the session as it reported it: display,
+        runtime directory, its processes (the X server last) and the X socket's identity."""
+        wrapper = subprocess.Popen([WITH_X_SERVER, "sh", "-c", prologue + REPORT + command], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, text=True)
 
         def stop():
@@ -97,12 +97,15 @@ class WrapperTest(unittest.TestCase):
                 self.assertEqual(wrapper.wait(scaled(30)), expected)
                 self.assertNothingLeft(session)
 
-    def test_a_terminated_wrapper_cleans_up_at_once(self):
-        wrapper, session = self.start("")
-        # The command still waits for its line.
-        wrapper.send_signal(signal.SIGTERM)
-        self.assertEqual(wrapper.wait(scaled(30)), 128 + signal.SIGTERM)
-        self.assertNothingLeft(session)
+    def test_a_terminated_wrapper_cleans_up(self):
+        # What the command does first; either way it still waits for its line when the wrapper is told to
+        # end. One that ignores SIGTERM, as a deadlocked window manager does, is killed after the bound.
+        for name, prologue in [("waits", ""), ("ignores SIGTERM", "trap '' TERM\n")]:
+            with self.subTest(name):
+                wrapper, session = self.start("", prologue)
+                wrapper.send_signal(signal.SIGTERM)
+                self.assertEqual(wrapper.wait(scaled(30)), 128 + signal.SIGTERM)
+                self.assertNothingLeft(session)
 
 
 if __name__ == "__main__":
