@@ -172,6 +172,38 @@ class ScaleChangeTest(ProgramTest):
                 self.assertEndsNormally(program)
                 session.stop()
 
+    def test_a_window_manager_that_scales_windows_and_measures_its_frame_anew(self):
+        """mutter with Xwayland's native scaling, on a change of factor, resizes each window for it before
+        the factor is announced, then its frame is measured at the old factor while the frame's outer size
+        is kept: a title bar's difference taller (1280 by 998 for 640 by 480 units going to 2) or shorter
+        (640 by 441 going back to 1). Once announced, the title bar is measured at the new factor, and the
+        frame's outer size kept again. None of that is the user's: the windows keep their size in units."""
+        if not shutil.which("xsettingsd"):
+            self.skipTest("no xsettingsd")
+        session, display = self.start_session(None)
+        settings = XSettings(session, STEPS[0])
+        program = self.start(env={**session.env, **UNSCALED})
+        windows = ((program.renderer, SIZES[RENDERER]), (program.visualizer, SIZES[VISUALIZER]))
+        for window, _ in windows:
+            set_title_bar(window, title_bar(STEPS[0]))
+        self.check_factor(program, STEPS[0], f"at start, {STEPS[0]} dpi")
+        for before, dpi in zip(STEPS, STEPS[1:]):
+            grown = title_bar(dpi) - title_bar(before)
+            for window, (width, height) in windows:
+                scaled = (math.ceil(width * dpi / 96), math.ceil(height * dpi / 96))
+                for size in (scaled, (scaled[0], scaled[1] + grown)):
+                    run("xdotool", "windowsize", str(window), *map(str, size))
+                    self.assertTrue(wait_until(lambda: client_size(window) == size, 5.0), f"not resized to {size}")
+            settings.set(dpi)
+            for window, _ in windows:
+                set_title_bar(window, title_bar(dpi))
+                width, height = client_size(window)
+                run("xdotool", "windowsize", str(window), str(width), str(height - grown))
+            self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
+        self.assertEqual(program.stderr(), b"")
+        program.signal(signal.SIGTERM)
+        self.assertEndsNormally(program)
+
 
 def title_bar(dpi):
     return round(39 * dpi / 96)

@@ -77,21 +77,25 @@ public:
     // The factor the window's size in pixels was last set for.
     qreal sizedFor() const { return sizedFor_; }
 
-    // Takes a new factor. A window manager that scales windows itself (kwin)
-    // resizes them for a new factor before the toolkit learns of it: the last
-    // resize, when it came within a pixel of the size before it at the new
-    // factor, was that, and the window keeps its size in units.
+    // Takes a new factor. A window manager that scales windows itself resizes
+    // them for a new factor before the toolkit learns of it: kwin to its own
+    // rounding, mutter (with Xwayland's native scaling) exactly, and then again
+    // as its frame's title bar is measured anew at the old factor. The latest
+    // resize since the last factor that came within a pixel of the size before
+    // it at the new factor was the window manager's, and so were those after it:
+    // the window keeps its size in units from before that one.
     void takeFactor(qreal factor)
     {
         sizedFor_ = factor;
-        const std::optional<QSizeF> before = std::exchange(before_, std::nullopt);
-        if (!before)
-            return;
+        const std::vector<Resize> resizes = std::exchange(resizes_, {});
         const auto near = [factor](quint32 pixels, double units) {
             return std::abs(int(pixels) - pixelsCovering(units, factor)) <= 1;
         };
-        if (near(pixels_[0], before->width()) && near(pixels_[1], before->height()))
-            units_ = *before;
+        const auto scaled = std::find_if(resizes.rbegin(), resizes.rend(), [&near](const Resize &resize) {
+            return near(resize.pixels[0], resize.before.width()) && near(resize.pixels[1], resize.before.height());
+        });
+        if (scaled != resizes.rend())
+            units_ = scaled->before;
     }
 
     QWindow *window() const { return static_cast<QWidget *>(parent())->windowHandle(); }
@@ -101,22 +105,54 @@ public:
         return {quint32(pixelsCovering(units_.width(), factor)), quint32(pixelsCovering(units_.height(), factor))};
     }
 
+    // The size in pixels the window asks the window manager for. The X
+    // server tells of no resize to the size a window has already.
+    std::array<quint32, 2> ask(qreal factor)
+    {
+        const std::array<quint32, 2> pixels = this->pixels(factor);
+        asked_ = pixels == pixels_ ? std::nullopt : std::optional(pixels);
+        return pixels;
+    }
+
+    // A ConfigureNotify that the window manager sent itself: its word on the
+    // window's geometry, which may come before the window has it. Mutter with
+    // Xwayland's native scaling tells so of its resize for a new factor.
+    void told(std::array<quint32, 2> pixels)
+    {
+        if (!asked_ && pixels != pixels_)
+            resizes_.push_back({pixels, units_});
+    }
+
     // The size in pixels the X server gives the window. Only a change of it
     // is a resize: a move's ConfigureNotify may come in between the toolkit's
     // change of factor and the resize that follows it.
     // Returns whether the window is to be given its size again: the resize
-    // was the window manager's, keeping its frame's outer size as the
-    // frame's extents changed (mutter, whose title bar grows with the factor).
+    // was the window manager's, either keeping its frame's outer size as the
+    // frame's extents changed (mutter, whose title bar grows with the factor),
+    // or made before the window had the size it asked for. Mutter, with
+    // Xwayland's native scaling, resizes a window for a new factor and for its
+    // frame as measured at the old one and then at the new one, in either
+    // order with the window's own request: a window left at one of those
+    // sizes is a title bar's height taller or shorter than asked.
     bool configured(std::array<quint32, 2> pixels, qreal factor)
     {
         const std::array<quint32, 2> previous = std::exchange(pixels_, pixels);
         if (previous == pixels)
             return false;
+        const std::optional<std::array<int, 2>> change = std::exchange(frameChange_, std::nullopt);
+        if (asked_) {
+            if (pixels != *asked_)
+                return true;
+            // A change of the frame's extents from here on is measured from this size.
+            asked_.reset();
+            previousPixels_ = pixels;
+            return false;
+        }
         previousPixels_ = previous;
-        if (const auto change = std::exchange(frameChange_, std::nullopt); change && shrunkBy(previous, *change))
+        if (change && shrunkBy(previous, *change))
             return true;
         if (pixels != this->pixels(factor))
-            before_ = std::exchange(units_, QSizeF(pixels[0] / factor, pixels[1] / factor));
+            resizes_.push_back({pixels, std::exchange(units_, QSizeF(pixels[0] / factor, pixels[1] / factor))});
         return false;
     }
 
@@ -130,8 +166,10 @@ public:
             return false;
         const std::array<int, 2> change{extents[0] - (*previous)[0], extents[1] - (*previous)[1]};
         if (shrunkBy(previousPixels_, change)) {
-            if (before_)
-                units_ = *std::exchange(before_, std::nullopt);
+            if (!resizes_.empty()) {
+                units_ = resizes_.back().before;
+                resizes_.pop_back();
+            }
             return true;
         }
         frameChange_ = change;
@@ -147,10 +185,17 @@ public:
 private:
     QSizeF units_;
     std::array<quint32, 2> pixels_{};
+    // The size asked for, until the window has it.
+    std::optional<std::array<quint32, 2>> asked_;
     std::optional<QPoint> rescaledAt_;
     qreal sizedFor_ = 0;
-    // The size in units before the last resize, until the next factor.
-    std::optional<QSizeF> before_;
+    struct Resize {
+        std::array<quint32, 2> pixels;
+        // The size in units before it.
+        QSizeF before;
+    };
+    // Each resize since the last factor, but those found the window manager's.
+    std::vector<Resize> resizes_;
     std::array<quint32, 2> previousPixels_{};
     std::optional<std::array<int, 2>> frame_;
     // A change of the frame's extents that no resize has followed yet.
@@ -257,7 +302,9 @@ public:
             auto *configure = static_cast<xcb_configure_notify_event_t *>(message);
             if (SizeInUnits *size = scaledWindow(configure->window)) {
                 const qreal factor = size->window()->devicePixelRatio();
-                if (size->configured({configure->width, configure->height}, factor))
+                if (configure->response_type & 0x80)
+                    size->told({configure->width, configure->height});
+                else if (size->configured({configure->width, configure->height}, factor))
                     askSize(configure->window, size, factor);
                 configure->width = quint16(pixelsToReport(configure->width, factor));
                 configure->height = quint16(pixelsToReport(configure->height, factor));
@@ -291,9 +338,9 @@ public:
     }
 
 private:
-    static void askSize(xcb_window_t id, const SizeInUnits *size, qreal factor)
+    static void askSize(xcb_window_t id, SizeInUnits *size, qreal factor)
     {
-        const std::array<quint32, 2> pixels = size->pixels(factor);
+        const std::array<quint32, 2> pixels = size->ask(factor);
         xcb_configure_window(applicationConnection(), id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
                              pixels.data());
     }
@@ -387,7 +434,7 @@ void resizeForFactor(QWidget *widget)
     const auto id = xcb_window_t(widget->winId());
     const qreal factor = window->devicePixelRatio();
     size->takeFactor(factor);
-    const std::array<quint32, 2> pixels = size->pixels(factor);
+    const std::array<quint32, 2> pixels = size->ask(factor);
     // The hints the toolkit wrote for the old factor would hold the new size
     // to their steps: without steps first, then the resize, and only then the
     // toolkit's hints for the new factor, which a window manager applies to
