@@ -87,6 +87,7 @@ public:
     void takeFactor(qreal factor)
     {
         sizedFor_ = factor;
+        nudged_ = false;
         const std::vector<Resize> resizes = std::exchange(resizes_, {});
         const auto near = [factor](quint32 pixels, double units) {
             return std::abs(int(pixels) - pixelsCovering(units, factor)) <= 1;
@@ -117,10 +118,19 @@ public:
     // A ConfigureNotify that the window manager sent itself: its word on the
     // window's geometry, which may come before the window has it. Mutter with
     // Xwayland's native scaling tells so of its resize for a new factor.
-    void told(std::array<quint32, 2> pixels)
+    // Returns whether the window is to ask for its size anew, once, by way of
+    // another size: the window manager tells of the size asked for, which the
+    // window does not have. Mutter at times resizes the frame for a new factor
+    // but not the window in it, and then takes a request for the size it
+    // meant as done.
+    bool told(std::array<quint32, 2> pixels)
     {
-        if (!asked_ && pixels != pixels_)
-            resizes_.push_back({pixels, units_});
+        if (!asked_) {
+            if (pixels != pixels_)
+                resizes_.push_back({pixels, units_});
+            return false;
+        }
+        return pixels == *asked_ && pixels != pixels_ && !std::exchange(nudged_, true);
     }
 
     // The size in pixels the X server gives the window. Only a change of it
@@ -145,6 +155,7 @@ public:
                 return true;
             // A change of the frame's extents from here on is measured from this size.
             asked_.reset();
+            nudged_ = false;
             previousPixels_ = pixels;
             return false;
         }
@@ -187,6 +198,7 @@ private:
     std::array<quint32, 2> pixels_{};
     // The size asked for, until the window has it.
     std::optional<std::array<quint32, 2>> asked_;
+    bool nudged_ = false;
     std::optional<QPoint> rescaledAt_;
     qreal sizedFor_ = 0;
     struct Resize {
@@ -302,9 +314,10 @@ public:
             auto *configure = static_cast<xcb_configure_notify_event_t *>(message);
             if (SizeInUnits *size = scaledWindow(configure->window)) {
                 const qreal factor = size->window()->devicePixelRatio();
-                if (configure->response_type & 0x80)
-                    size->told({configure->width, configure->height});
-                else if (size->configured({configure->width, configure->height}, factor))
+                if (configure->response_type & 0x80) {
+                    if (size->told({configure->width, configure->height}))
+                        askByWayOfAnother(configure->window, size, factor);
+                } else if (size->configured({configure->width, configure->height}, factor))
                     askSize(configure->window, size, factor);
                 configure->width = quint16(pixelsToReport(configure->width, factor));
                 configure->height = quint16(pixelsToReport(configure->height, factor));
@@ -343,6 +356,15 @@ private:
         const std::array<quint32, 2> pixels = size->ask(factor);
         xcb_configure_window(applicationConnection(), id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
                              pixels.data());
+    }
+
+    static void askByWayOfAnother(xcb_window_t id, SizeInUnits *size, qreal factor)
+    {
+        const std::array<quint32, 2> pixels = size->ask(factor);
+        const std::array<quint32, 2> taller{pixels[0], pixels[1] + 1};
+        xcb_connection_t *x11 = applicationConnection();
+        xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, taller.data());
+        xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, pixels.data());
     }
 
     xcb_atom_t frameExtents()
