@@ -9,9 +9,12 @@ import math
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import unittest
 
-from harness import RENDERER, VISUALIZER, ProgramTest, client_size, key, run, set_resources, wait_until
+from harness import (RENDERER, VISUALIZER, ProgramTest, client_size, key, run, set_resources, wait_until,
+                     window_info)
 from sessions import Session, bare_popup_offset
 
 SIZES = {RENDERER: (640, 480), VISUALIZER: (480, 640)}
@@ -203,6 +206,41 @@ class ScaleChangeTest(ProgramTest):
         self.assertEqual(program.stderr(), b"")
         program.signal(signal.SIGTERM)
         self.assertEndsNormally(program)
+
+    def test_a_window_manager_that_takes_a_window_for_resized_already(self):
+        """mutter with Xwayland's native scaling at times resizes a frame for a new factor but not the window
+        in it, tells the window of the new size in a synthetic ConfigureNotify, before the factor is announced
+        or in answer to the window's request for it, and takes that request as done: the window would stay
+        at its old size in pixels. forgetful_wm.py does either."""
+        if not shutil.which("xsettingsd"):
+            self.skipTest("no xsettingsd")
+        for told_first in (True, False):
+            with self.subTest(told_first=told_first):
+                session, display = self.start_session(None)
+                window_manager = session.spawn([sys.executable, os.path.join(os.path.dirname(__file__),
+                                                                             "forgetful_wm.py")],
+                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                self.addCleanup(window_manager.stdout.close)
+                self.addCleanup(window_manager.stdin.close)
+                self.assertEqual(window_manager.stdout.readline(), "ready\n")
+                settings = XSettings(session, STEPS[0])
+                program = self.start(env={**session.env, **UNSCALED})
+                windows = ((program.renderer, SIZES[RENDERER]), (program.visualizer, SIZES[VISUALIZER]))
+                self.check_factor(program, STEPS[0], f"at start, {STEPS[0]} dpi")
+                for before, dpi in zip(STEPS, STEPS[1:]):
+                    commands = ["hold\n"]
+                    if told_first:
+                        commands = [f"tell {window} {window_info(window)['x']} {window_info(window)['y']} "
+                                    f"{math.ceil(width * dpi / 96)} {math.ceil(height * dpi / 96)}\n"
+                                    for window, (width, height) in windows]
+                    window_manager.stdin.write("".join(commands))
+                    window_manager.stdin.flush()
+                    settings.set(dpi)
+                    self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
+                self.assertEqual(program.stderr(), b"")
+                program.signal(signal.SIGTERM)
+                self.assertEndsNormally(program)
+                session.stop()
 
 
 def title_bar(dpi):

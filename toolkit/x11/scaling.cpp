@@ -106,31 +106,39 @@ public:
         return {quint32(pixelsCovering(units_.width(), factor)), quint32(pixelsCovering(units_.height(), factor))};
     }
 
+    struct Request {
+        std::array<quint32, 2> pixels;
+        // Whether to ask for another size first: the window manager told of
+        // this size, which the window does not have. Mutter at times resizes
+        // the frame for a new factor but not the window in it, and then takes
+        // a request for the size it meant as done.
+        bool byWayOfAnother;
+    };
+
     // The size in pixels the window asks the window manager for. The X
     // server tells of no resize to the size a window has already.
-    std::array<quint32, 2> ask(qreal factor)
+    Request ask(qreal factor)
     {
         const std::array<quint32, 2> pixels = this->pixels(factor);
         asked_ = pixels == pixels_ ? std::nullopt : std::optional(pixels);
-        return pixels;
+        const bool byWayOfAnother = told_ == pixels && pixels_ != pixels && !std::exchange(nudged_, true);
+        return {pixels, byWayOfAnother};
     }
 
     // A ConfigureNotify that the window manager sent itself: its word on the
     // window's geometry, which may come before the window has it. Mutter with
     // Xwayland's native scaling tells so of its resize for a new factor.
-    // Returns whether the window is to ask for its size anew, once, by way of
-    // another size: the window manager tells of the size asked for, which the
-    // window does not have. Mutter at times resizes the frame for a new factor
-    // but not the window in it, and then takes a request for the size it
-    // meant as done.
+    // Returns whether the window is to ask for its size anew: the window
+    // manager tells of the size asked for, which the window does not have.
     bool told(std::array<quint32, 2> pixels)
     {
+        told_ = pixels;
         if (!asked_) {
             if (pixels != pixels_)
                 resizes_.push_back({pixels, units_});
             return false;
         }
-        return pixels == *asked_ && pixels != pixels_ && !std::exchange(nudged_, true);
+        return pixels == *asked_ && pixels != pixels_ && !nudged_;
     }
 
     // The size in pixels the X server gives the window. Only a change of it
@@ -198,6 +206,9 @@ private:
     std::array<quint32, 2> pixels_{};
     // The size asked for, until the window has it.
     std::optional<std::array<quint32, 2>> asked_;
+    // The size the window manager last told of itself.
+    std::optional<std::array<quint32, 2>> told_;
+    // Whether the request for that size went by way of another already.
     bool nudged_ = false;
     std::optional<QPoint> rescaledAt_;
     qreal sizedFor_ = 0;
@@ -298,6 +309,17 @@ xcb_get_property_cookie_t readSizeHints(xcb_connection_t *x11, xcb_window_t id)
     return xcb_get_property(x11, 0, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, sizeHintsFields);
 }
 
+void askSize(xcb_window_t id, SizeInUnits *size, qreal factor)
+{
+    xcb_connection_t *x11 = applicationConnection();
+    const SizeInUnits::Request request = size->ask(factor);
+    if (request.byWayOfAnother) {
+        const std::array<quint32, 2> taller{request.pixels[0], request.pixels[1] + 1};
+        xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, taller.data());
+    }
+    xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, request.pixels.data());
+}
+
 class ScaledWindowFilter : public QObject, public QAbstractNativeEventFilter {
 public:
     ScaledWindowFilter() : QObject(QCoreApplication::instance())
@@ -316,7 +338,7 @@ public:
                 const qreal factor = size->window()->devicePixelRatio();
                 if (configure->response_type & 0x80) {
                     if (size->told({configure->width, configure->height}))
-                        askByWayOfAnother(configure->window, size, factor);
+                        askSize(configure->window, size, factor);
                 } else if (size->configured({configure->width, configure->height}, factor))
                     askSize(configure->window, size, factor);
                 configure->width = quint16(pixelsToReport(configure->width, factor));
@@ -351,22 +373,6 @@ public:
     }
 
 private:
-    static void askSize(xcb_window_t id, SizeInUnits *size, qreal factor)
-    {
-        const std::array<quint32, 2> pixels = size->ask(factor);
-        xcb_configure_window(applicationConnection(), id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-                             pixels.data());
-    }
-
-    static void askByWayOfAnother(xcb_window_t id, SizeInUnits *size, qreal factor)
-    {
-        const std::array<quint32, 2> pixels = size->ask(factor);
-        const std::array<quint32, 2> taller{pixels[0], pixels[1] + 1};
-        xcb_connection_t *x11 = applicationConnection();
-        xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, taller.data());
-        xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, pixels.data());
-    }
-
     xcb_atom_t frameExtents()
     {
         if (frameExtents_ == XCB_ATOM_NONE) {
@@ -456,15 +462,14 @@ void resizeForFactor(QWidget *widget)
     const auto id = xcb_window_t(widget->winId());
     const qreal factor = window->devicePixelRatio();
     size->takeFactor(factor);
-    const std::array<quint32, 2> pixels = size->ask(factor);
     // The hints the toolkit wrote for the old factor would hold the new size
     // to their steps: without steps first, then the resize, and only then the
     // toolkit's hints for the new factor, which a window manager applies to
     // the size the window has when they come.
     const PropertyReply hints(xcb_get_property_reply(x11, readSizeHints(x11, id), nullptr), std::free);
     fixSizeHints(x11, id, window, hints.get());
-    xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, pixels.data());
-    keepInStep(widget, pixels, factor);
+    askSize(id, size, factor);
+    keepInStep(widget, size->pixels(factor), factor);
 }
 
 void rescaleOnNewMonitor(QWidget *widget)
