@@ -87,6 +87,7 @@ public:
     void takeFactor(qreal factor)
     {
         sizedFor_ = factor;
+        reasked_ = false;
         nudged_ = false;
         const std::vector<Resize> resizes = std::exchange(resizes_, {});
         const auto near = [factor](quint32 pixels, double units) {
@@ -115,30 +116,33 @@ public:
         bool byWayOfAnother;
     };
 
-    // The size in pixels the window asks the window manager for. The X
-    // server tells of no resize to the size a window has already.
-    Request ask(qreal factor)
+    // The size in pixels the window asks the window manager for, given the
+    // size the X server has for it: the server tells of no resize to the size
+    // a window has already.
+    Request ask(qreal factor, std::array<quint32, 2> real)
     {
         const std::array<quint32, 2> pixels = this->pixels(factor);
-        asked_ = pixels == pixels_ ? std::nullopt : std::optional(pixels);
-        const bool byWayOfAnother = told_ == pixels && pixels_ != pixels && !std::exchange(nudged_, true);
+        asked_ = real == pixels ? std::nullopt : std::optional(pixels);
+        const bool byWayOfAnother = told_ == pixels && real != pixels && !std::exchange(nudged_, true);
         return {pixels, byWayOfAnother};
     }
 
     // A ConfigureNotify that the window manager sent itself: its word on the
-    // window's geometry, which may come before the window has it. Mutter with
-    // Xwayland's native scaling tells so of its resize for a new factor.
-    // Returns whether the window is to ask for its size anew: the window
-    // manager tells of the size asked for, which the window does not have.
-    bool told(std::array<quint32, 2> pixels)
+    // window's geometry, taken as a resize. The toolkit drops a ConfigureNotify
+    // that another for the same window follows, so this word may be all that
+    // is left of a resize; it may also come before the resize (mutter with
+    // Xwayland's native scaling, for a new factor), or stand for none. For the
+    // size asked for, real() reads the size the X server has. Returns whether
+    // the window is to ask for its size anew, as configured() does, or because
+    // the window manager takes the request as done without having made it.
+    template <typename Real> bool told(std::array<quint32, 2> pixels, qreal factor, Real real)
     {
         told_ = pixels;
-        if (!asked_) {
-            if (pixels != pixels_)
-                resizes_.push_back({pixels, units_});
-            return false;
-        }
-        return pixels == *asked_ && pixels != pixels_ && !nudged_;
+        if (!asked_ || pixels != *asked_)
+            return configured(pixels, factor);
+        if (const std::array<quint32, 2> size = real(); size != pixels)
+            return !nudged_;
+        return configured(pixels, factor);
     }
 
     // The size in pixels the X server gives the window. Only a change of it
@@ -151,21 +155,26 @@ public:
     // Xwayland's native scaling, resizes a window for a new factor and for its
     // frame as measured at the old one and then at the new one, in either
     // order with the window's own request: a window left at one of those
-    // sizes is a title bar's height taller or shorter than asked.
+    // sizes is a title bar's height taller or shorter than asked. Once the
+    // window has asked again, the window manager's size stands.
     bool configured(std::array<quint32, 2> pixels, qreal factor)
     {
         const std::array<quint32, 2> previous = std::exchange(pixels_, pixels);
+        if (asked_ && pixels == *asked_) {
+            // A change of the frame's extents from here on is measured from this size.
+            asked_.reset();
+            reasked_ = false;
+            nudged_ = false;
+            previousPixels_ = pixels;
+            return false;
+        }
         if (previous == pixels)
             return false;
         const std::optional<std::array<int, 2>> change = std::exchange(frameChange_, std::nullopt);
         if (asked_) {
-            if (pixels != *asked_)
+            if (!std::exchange(reasked_, true))
                 return true;
-            // A change of the frame's extents from here on is measured from this size.
             asked_.reset();
-            nudged_ = false;
-            previousPixels_ = pixels;
-            return false;
         }
         previousPixels_ = previous;
         if (change && shrunkBy(previous, *change))
@@ -206,6 +215,8 @@ private:
     std::array<quint32, 2> pixels_{};
     // The size asked for, until the window has it.
     std::optional<std::array<quint32, 2>> asked_;
+    // Whether the window asked again for that size already.
+    bool reasked_ = false;
     // The size the window manager last told of itself.
     std::optional<std::array<quint32, 2>> told_;
     // Whether the request for that size went by way of another already.
@@ -309,10 +320,19 @@ xcb_get_property_cookie_t readSizeHints(xcb_connection_t *x11, xcb_window_t id)
     return xcb_get_property(x11, 0, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, sizeHintsFields);
 }
 
+// The window's size as the X server has it, with a round trip.
+std::array<quint32, 2> serverSize(xcb_window_t id)
+{
+    xcb_connection_t *x11 = applicationConnection();
+    const std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> reply(
+        xcb_get_geometry_reply(x11, xcb_get_geometry(x11, id), nullptr), std::free);
+    return reply ? std::array<quint32, 2>{reply->width, reply->height} : std::array<quint32, 2>{};
+}
+
 void askSize(xcb_window_t id, SizeInUnits *size, qreal factor)
 {
     xcb_connection_t *x11 = applicationConnection();
-    const SizeInUnits::Request request = size->ask(factor);
+    const SizeInUnits::Request request = size->ask(factor, serverSize(id));
     if (request.byWayOfAnother) {
         const std::array<quint32, 2> taller{request.pixels[0], request.pixels[1] + 1};
         xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, taller.data());
@@ -336,11 +356,11 @@ public:
             auto *configure = static_cast<xcb_configure_notify_event_t *>(message);
             if (SizeInUnits *size = scaledWindow(configure->window)) {
                 const qreal factor = size->window()->devicePixelRatio();
-                if (configure->response_type & 0x80) {
-                    if (size->told({configure->width, configure->height}))
-                        askSize(configure->window, size, factor);
-                } else if (size->configured({configure->width, configure->height}, factor))
-                    askSize(configure->window, size, factor);
+                const std::array<quint32, 2> pixels{configure->width, configure->height};
+                const xcb_window_t id = configure->window;
+                if (configure->response_type & 0x80 ? size->told(pixels, factor, [id] { return serverSize(id); })
+                                                    : size->configured(pixels, factor))
+                    askSize(id, size, factor);
                 configure->width = quint16(pixelsToReport(configure->width, factor));
                 configure->height = quint16(pixelsToReport(configure->height, factor));
             }
