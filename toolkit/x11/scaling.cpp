@@ -138,9 +138,7 @@ public:
     template <typename Real> bool told(std::array<quint32, 2> pixels, qreal factor, Real real)
     {
         told_ = pixels;
-        if (!asked_ || pixels != *asked_)
-            return configured(pixels, factor);
-        if (const std::array<quint32, 2> size = real(); size != pixels)
+        if (asked_ && pixels == *asked_ && real() != pixels)
             return !nudged_;
         return configured(pixels, factor);
     }
@@ -228,7 +226,7 @@ private:
         // The size in units before it.
         QSizeF before;
     };
-    // Each resize since the last factor, but those found the window manager's.
+    // Each resize since the last factor that was taken for the user's.
     std::vector<Resize> resizes_;
     std::array<quint32, 2> previousPixels_{};
     std::optional<std::array<int, 2>> frame_;
