@@ -121,10 +121,10 @@ public:
     // a window has already.
     Request ask(qreal factor, std::array<quint32, 2> real)
     {
-        const std::array<quint32, 2> pixels = this->pixels(factor);
-        asked_ = real == pixels ? std::nullopt : std::optional(pixels);
-        const bool byWayOfAnother = told_ == pixels && real != pixels && !std::exchange(nudged_, true);
-        return {pixels, byWayOfAnother};
+        const std::array<quint32, 2> wanted = pixels(factor);
+        asked_ = real == wanted ? std::nullopt : std::optional(wanted);
+        const bool byWayOfAnother = told_ == wanted && real != wanted && !std::exchange(nudged_, true);
+        return {wanted, byWayOfAnother};
     }
 
     // A ConfigureNotify that the window manager sent itself: its word on the
