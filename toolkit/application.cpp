@@ -50,6 +50,11 @@ namespace {
 //   only) tells every client: the toolkit then takes the core protocol's
 //   pointer and key events, the wheel as buttons 4 to 7, which is all these
 //   windows use (no touch, no tablet);
+// - that a window's device pixel ratio was stale when it was exposed, which
+//   Qt 6.8 says as it puts the ratio right itself before drawing: an expose
+//   read from the X server ahead of a new Xft/DPI in XSETTINGS is handled
+//   after the screen took the new dots per inch and before the windows were
+//   told of it (plain Qt says so too, under GNOME with a scale changed);
 // - Qt 6.11 reporting (6.8 is silent) that it leaves a screen reader's
 //   GetApplicationBusAddress unanswered: the AT-SPI library asks every
 //   application for a private connection, takes the error for "none" and
@@ -63,6 +68,8 @@ bool isHarmless(const QMessageLogContext &context, const QString &message)
            (category("qt.qpa.xcb") && message == u"XKeyboard extension not present on the X server") ||
            (category("qt.qpa.xcb") && message == u"X server does not support XInput 2") ||
            (category("default") && message.startsWith(u"There is no XRandR 1.2 and later version available.")) ||
+           (category("default") &&
+            message.startsWith(u"The cached device pixel ratio value was stale on window expose.")) ||
            (category("default") && message.startsWith(u"Detected locale \"") &&
             message.contains(u"\nQt depends on a UTF-8 locale, and has switched to \"")) ||
            (category("qt.accessibility.atspi") &&

@@ -75,13 +75,14 @@ class Session:
         return directory
 
     def spawn(self, command, env=None, **options):
-        """Starts command in a session of its own; a variable set to None in env is left out."""
+        """Starts command in a session of its own, its standard streams on /dev/null unless options give
+        others; a variable set to None in env is left out."""
         environment = dict(os.environ)
         environment.update(self.env)
         environment.update(env or {})
         environment = {name: value for name, value in environment.items() if value is not None}
-        options = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, **options}
-        process = subprocess.Popen(command, env=environment, start_new_session=True, **options)
+        streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        process = subprocess.Popen(command, env=environment, start_new_session=True, **{**streams, **options})
         self._processes.append(process)
         return process
 

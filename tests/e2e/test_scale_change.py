@@ -9,9 +9,12 @@ import math
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import unittest
 
-from harness import RENDERER, VISUALIZER, ProgramTest, client_size, key, run, set_resources, wait_until
+from harness import (RENDERER, VISUALIZER, ProgramTest, client_size, key, run, set_resources, wait_until,
+                     window_info)
 from sessions import Session, bare_popup_offset
 
 SIZES = {RENDERER: (640, 480), VISUALIZER: (480, 640)}
@@ -167,6 +170,73 @@ class ScaleChangeTest(ProgramTest):
                         for step in steps if extents_first else reversed(steps):
                             step()
                     self.check_factor(program, dpi, f"from {before} to {dpi} dpi, the title bar grown")
+                self.assertEqual(program.stderr(), b"")
+                program.signal(signal.SIGTERM)
+                self.assertEndsNormally(program)
+                session.stop()
+
+    def test_a_window_manager_that_scales_windows_and_measures_its_frame_anew(self):
+        """mutter with Xwayland's native scaling, on a change of factor, resizes each window for it before
+        the factor is announced, then its frame is measured at the old factor while the frame's outer size
+        is kept: a title bar's difference taller (1280 by 998 for 640 by 480 units going to 2) or shorter
+        (640 by 441 going back to 1). Once announced, the title bar is measured at the new factor, and the
+        frame's outer size kept again. None of that is the user's: the windows keep their size in units."""
+        if not shutil.which("xsettingsd"):
+            self.skipTest("no xsettingsd")
+        session, display = self.start_session(None)
+        settings = XSettings(session, STEPS[0])
+        program = self.start(env={**session.env, **UNSCALED})
+        windows = ((program.renderer, SIZES[RENDERER]), (program.visualizer, SIZES[VISUALIZER]))
+        for window, _ in windows:
+            set_title_bar(window, title_bar(STEPS[0]))
+        self.check_factor(program, STEPS[0], f"at start, {STEPS[0]} dpi")
+        for before, dpi in zip(STEPS, STEPS[1:]):
+            grown = title_bar(dpi) - title_bar(before)
+            for window, (width, height) in windows:
+                scaled = (math.ceil(width * dpi / 96), math.ceil(height * dpi / 96))
+                for size in (scaled, (scaled[0], scaled[1] + grown)):
+                    run("xdotool", "windowsize", str(window), *map(str, size))
+                    self.assertTrue(wait_until(lambda: client_size(window) == size, 5.0), f"not resized to {size}")
+            settings.set(dpi)
+            for window, _ in windows:
+                set_title_bar(window, title_bar(dpi))
+                width, height = client_size(window)
+                run("xdotool", "windowsize", str(window), str(width), str(height - grown))
+            self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
+        self.assertEqual(program.stderr(), b"")
+        program.signal(signal.SIGTERM)
+        self.assertEndsNormally(program)
+
+    def test_a_window_manager_that_takes_a_window_for_resized_already(self):
+        """mutter with Xwayland's native scaling at times resizes a frame for a new factor but not the window
+        in it, tells the window of the new size in a synthetic ConfigureNotify, before the factor is announced
+        or in answer to the window's request for it, and takes that request as done: the window would stay
+        at its old size in pixels. forgetful_wm.py does either."""
+        if not shutil.which("xsettingsd"):
+            self.skipTest("no xsettingsd")
+        for told_first in (True, False):
+            with self.subTest(told_first=told_first):
+                session, display = self.start_session(None)
+                window_manager = session.spawn([sys.executable, os.path.join(os.path.dirname(__file__),
+                                                                             "forgetful_wm.py")],
+                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                self.addCleanup(window_manager.stdout.close)
+                self.addCleanup(window_manager.stdin.close)
+                self.assertEqual(window_manager.stdout.readline(), "ready\n")
+                settings = XSettings(session, STEPS[0])
+                program = self.start(env={**session.env, **UNSCALED})
+                windows = ((program.renderer, SIZES[RENDERER]), (program.visualizer, SIZES[VISUALIZER]))
+                self.check_factor(program, STEPS[0], f"at start, {STEPS[0]} dpi")
+                for before, dpi in zip(STEPS, STEPS[1:]):
+                    commands = ["hold\n"]
+                    if told_first:
+                        commands = [f"tell {window} {window_info(window)['x']} {window_info(window)['y']} "
+                                    f"{math.ceil(width * dpi / 96)} {math.ceil(height * dpi / 96)}\n"
+                                    for window, (width, height) in windows]
+                    window_manager.stdin.write("".join(commands))
+                    window_manager.stdin.flush()
+                    settings.set(dpi)
+                    self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
                 self.assertEqual(program.stderr(), b"")
                 program.signal(signal.SIGTERM)
                 self.assertEndsNormally(program)

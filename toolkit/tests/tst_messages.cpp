@@ -1,8 +1,9 @@
 // What the toolkit's own messages turn into: the notices of an ordinary start,
 // of a locale Qt has made UTF-8, of desktop themes that cannot follow the
-// desktop, of a window system race and of a screen reader's unanswered call
-// are dropped, other messages pass, and a window that cannot be made ends the
-// program with a report. Each row runs in a child process, as a report ends it.
+// desktop, of a window system race, of a device pixel ratio that Qt put right
+// itself and of a screen reader's unanswered call are dropped, other messages
+// pass, and a window that cannot be made ends the program with a report. Each
+// row runs in a child process, as a report ends it.
 #include "childprocess.h"
 #include "toolkit.h"
 
@@ -84,6 +85,12 @@ private slots:
             << 0 << "qt.qpa.theme.dbus: " + noSessionBus + "\n";
         QTest::newRow("another theme category")
             << inherited << "qt.qpa.theme" << noSessionBus << 0 << "qt.qpa.theme: " + noSessionBus + "\n";
+        // Qt 6.8's words.
+        const QString staleRatio = "The cached device pixel ratio value was stale on window expose.  Please file a "
+                                   "QTBUG which explains how to reproduce.";
+        QTest::newRow("ratio put right on an expose") << inherited << "default" << staleRatio << 0 << QString();
+        QTest::newRow("its text from a category")
+            << inherited << "qt.qpa.xcb" << staleRatio << 0 << "qt.qpa.xcb: " + staleRatio + "\n";
         const QString root = " \"/org/a11y/atspi/accessible/root\"";
         const QString noPrivateConnection =
             "AtSpiAdaptor::applicationInterface does not implement \"GetApplicationBusAddress\"" + root;

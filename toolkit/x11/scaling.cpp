@@ -77,21 +77,27 @@ public:
     // The factor the window's size in pixels was last set for.
     qreal sizedFor() const { return sizedFor_; }
 
-    // Takes a new factor. A window manager that scales windows itself (kwin)
-    // resizes them for a new factor before the toolkit learns of it: the last
-    // resize, when it came within a pixel of the size before it at the new
-    // factor, was that, and the window keeps its size in units.
+    // Takes a new factor. A window manager that scales windows itself resizes
+    // them for a new factor before the toolkit learns of it: kwin to its own
+    // rounding, mutter (with Xwayland's native scaling) exactly, and then again
+    // as its frame's title bar is measured anew at the old factor. The latest
+    // resize since the last factor that came within a pixel of the size before
+    // it at the new factor was the window manager's, and so were those after it:
+    // the window keeps its size in units from before that one.
     void takeFactor(qreal factor)
     {
         sizedFor_ = factor;
-        const std::optional<QSizeF> before = std::exchange(before_, std::nullopt);
-        if (!before)
-            return;
+        reasked_ = false;
+        nudged_ = false;
+        const std::vector<Resize> resizes = std::exchange(resizes_, {});
         const auto near = [factor](quint32 pixels, double units) {
             return std::abs(int(pixels) - pixelsCovering(units, factor)) <= 1;
         };
-        if (near(pixels_[0], before->width()) && near(pixels_[1], before->height()))
-            units_ = *before;
+        const auto scaled = std::find_if(resizes.rbegin(), resizes.rend(), [&near](const Resize &resize) {
+            return near(resize.pixels[0], resize.before.width()) && near(resize.pixels[1], resize.before.height());
+        });
+        if (scaled != resizes.rend())
+            units_ = scaled->before;
     }
 
     QWindow *window() const { return static_cast<QWidget *>(parent())->windowHandle(); }
@@ -101,22 +107,78 @@ public:
         return {quint32(pixelsCovering(units_.width(), factor)), quint32(pixelsCovering(units_.height(), factor))};
     }
 
+    struct Request {
+        std::array<quint32, 2> pixels;
+        // Whether to ask for another size first: the window manager told of
+        // this size, which the window does not have. Mutter at times resizes
+        // the frame for a new factor but not the window in it, and then takes
+        // a request for the size it meant as done.
+        bool byWayOfAnother;
+    };
+
+    // The size in pixels the window asks the window manager for, given the
+    // size the X server has for it: the server tells of no resize to the size
+    // a window has already.
+    Request ask(qreal factor, std::array<quint32, 2> real)
+    {
+        const std::array<quint32, 2> wanted = pixels(factor);
+        asked_ = real == wanted ? std::nullopt : std::optional(wanted);
+        const bool byWayOfAnother = told_ == wanted && real != wanted && !std::exchange(nudged_, true);
+        return {wanted, byWayOfAnother};
+    }
+
+    // A ConfigureNotify that the window manager sent itself: its word on the
+    // window's geometry, taken as a resize. The toolkit drops a ConfigureNotify
+    // that another for the same window follows, so this word may be all that
+    // is left of a resize; it may also come before the resize (mutter with
+    // Xwayland's native scaling, for a new factor), or stand for none. For the
+    // size asked for, real() reads the size the X server has. Returns whether
+    // the window is to ask for its size anew, as configured() does, or because
+    // the window manager takes the request as done without having made it.
+    template <typename Real> bool told(std::array<quint32, 2> pixels, qreal factor, Real real)
+    {
+        told_ = pixels;
+        if (asked_ && pixels == *asked_ && real() != pixels)
+            return !nudged_;
+        return configured(pixels, factor);
+    }
+
     // The size in pixels the X server gives the window. Only a change of it
     // is a resize: a move's ConfigureNotify may come in between the toolkit's
     // change of factor and the resize that follows it.
     // Returns whether the window is to be given its size again: the resize
-    // was the window manager's, keeping its frame's outer size as the
-    // frame's extents changed (mutter, whose title bar grows with the factor).
+    // was the window manager's, either keeping its frame's outer size as the
+    // frame's extents changed (mutter, whose title bar grows with the factor),
+    // or made before the window had the size it asked for. Mutter, with
+    // Xwayland's native scaling, resizes a window for a new factor and for its
+    // frame as measured at the old one and then at the new one, in either
+    // order with the window's own request: a window left at one of those
+    // sizes is a title bar's height taller or shorter than asked. Once the
+    // window has asked again, the window manager's size stands.
     bool configured(std::array<quint32, 2> pixels, qreal factor)
     {
         const std::array<quint32, 2> previous = std::exchange(pixels_, pixels);
+        if (asked_ && pixels == *asked_) {
+            // A change of the frame's extents from here on is measured from this size.
+            asked_.reset();
+            reasked_ = false;
+            nudged_ = false;
+            previousPixels_ = pixels;
+            return false;
+        }
         if (previous == pixels)
             return false;
+        const std::optional<std::array<int, 2>> change = std::exchange(frameChange_, std::nullopt);
+        if (asked_) {
+            if (!std::exchange(reasked_, true))
+                return true;
+            asked_.reset();
+        }
         previousPixels_ = previous;
-        if (const auto change = std::exchange(frameChange_, std::nullopt); change && shrunkBy(previous, *change))
+        if (change && shrunkBy(previous, *change))
             return true;
         if (pixels != this->pixels(factor))
-            before_ = std::exchange(units_, QSizeF(pixels[0] / factor, pixels[1] / factor));
+            resizes_.push_back({pixels, std::exchange(units_, QSizeF(pixels[0] / factor, pixels[1] / factor))});
         return false;
     }
 
@@ -130,8 +192,10 @@ public:
             return false;
         const std::array<int, 2> change{extents[0] - (*previous)[0], extents[1] - (*previous)[1]};
         if (shrunkBy(previousPixels_, change)) {
-            if (before_)
-                units_ = *std::exchange(before_, std::nullopt);
+            if (!resizes_.empty()) {
+                units_ = resizes_.back().before;
+                resizes_.pop_back();
+            }
             return true;
         }
         frameChange_ = change;
@@ -147,10 +211,23 @@ public:
 private:
     QSizeF units_;
     std::array<quint32, 2> pixels_{};
+    // The size asked for, until the window has it.
+    std::optional<std::array<quint32, 2>> asked_;
+    // Whether the window asked again for that size already.
+    bool reasked_ = false;
+    // The size the window manager last told of itself.
+    std::optional<std::array<quint32, 2>> told_;
+    // Whether the request for that size went by way of another already.
+    bool nudged_ = false;
     std::optional<QPoint> rescaledAt_;
     qreal sizedFor_ = 0;
-    // The size in units before the last resize, until the next factor.
-    std::optional<QSizeF> before_;
+    struct Resize {
+        std::array<quint32, 2> pixels;
+        // The size in units before it.
+        QSizeF before;
+    };
+    // Each resize since the last factor that was taken for the user's.
+    std::vector<Resize> resizes_;
     std::array<quint32, 2> previousPixels_{};
     std::optional<std::array<int, 2>> frame_;
     // A change of the frame's extents that no resize has followed yet.
@@ -241,6 +318,26 @@ xcb_get_property_cookie_t readSizeHints(xcb_connection_t *x11, xcb_window_t id)
     return xcb_get_property(x11, 0, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, sizeHintsFields);
 }
 
+// The window's size as the X server has it, with a round trip.
+std::array<quint32, 2> serverSize(xcb_window_t id)
+{
+    xcb_connection_t *x11 = applicationConnection();
+    const std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> reply(
+        xcb_get_geometry_reply(x11, xcb_get_geometry(x11, id), nullptr), std::free);
+    return reply ? std::array<quint32, 2>{reply->width, reply->height} : std::array<quint32, 2>{};
+}
+
+void askSize(xcb_window_t id, SizeInUnits *size, qreal factor)
+{
+    xcb_connection_t *x11 = applicationConnection();
+    const SizeInUnits::Request request = size->ask(factor, serverSize(id));
+    if (request.byWayOfAnother) {
+        const std::array<quint32, 2> taller{request.pixels[0], request.pixels[1] + 1};
+        xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, taller.data());
+    }
+    xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, request.pixels.data());
+}
+
 class ScaledWindowFilter : public QObject, public QAbstractNativeEventFilter {
 public:
     ScaledWindowFilter() : QObject(QCoreApplication::instance())
@@ -257,8 +354,11 @@ public:
             auto *configure = static_cast<xcb_configure_notify_event_t *>(message);
             if (SizeInUnits *size = scaledWindow(configure->window)) {
                 const qreal factor = size->window()->devicePixelRatio();
-                if (size->configured({configure->width, configure->height}, factor))
-                    askSize(configure->window, size, factor);
+                const std::array<quint32, 2> pixels{configure->width, configure->height};
+                const xcb_window_t id = configure->window;
+                if (configure->response_type & 0x80 ? size->told(pixels, factor, [id] { return serverSize(id); })
+                                                    : size->configured(pixels, factor))
+                    askSize(id, size, factor);
                 configure->width = quint16(pixelsToReport(configure->width, factor));
                 configure->height = quint16(pixelsToReport(configure->height, factor));
             }
@@ -291,13 +391,6 @@ public:
     }
 
 private:
-    static void askSize(xcb_window_t id, const SizeInUnits *size, qreal factor)
-    {
-        const std::array<quint32, 2> pixels = size->pixels(factor);
-        xcb_configure_window(applicationConnection(), id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-                             pixels.data());
-    }
-
     xcb_atom_t frameExtents()
     {
         if (frameExtents_ == XCB_ATOM_NONE) {
@@ -387,15 +480,14 @@ void resizeForFactor(QWidget *widget)
     const auto id = xcb_window_t(widget->winId());
     const qreal factor = window->devicePixelRatio();
     size->takeFactor(factor);
-    const std::array<quint32, 2> pixels = size->pixels(factor);
     // The hints the toolkit wrote for the old factor would hold the new size
     // to their steps: without steps first, then the resize, and only then the
     // toolkit's hints for the new factor, which a window manager applies to
     // the size the window has when they come.
     const PropertyReply hints(xcb_get_property_reply(x11, readSizeHints(x11, id), nullptr), std::free);
     fixSizeHints(x11, id, window, hints.get());
-    xcb_configure_window(x11, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, pixels.data());
-    keepInStep(widget, pixels, factor);
+    askSize(id, size, factor);
+    keepInStep(widget, size->pixels(factor), factor);
 }
 
 void rescaleOnNewMonitor(QWidget *widget)
