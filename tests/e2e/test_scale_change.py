@@ -25,6 +25,10 @@ UNSCALED = {"QT_SCALE_FACTOR": None, "QT_SCREEN_SCALE_FACTORS": None, "QT_SCALE_
             "QT_ENABLE_HIGHDPI_SCALING": None, "QT_USE_PHYSICAL_DPI": None}
 
 
+# What else a desktop keeps in the resources beside Xft.dpi.
+OTHER_RESOURCES = "Xcursor.size:\t24\nXft.antialias:\t1\n"
+
+
 def resources(dpi):
     return f"Xft.dpi:\t{dpi}\n"
 
@@ -132,14 +136,22 @@ class ScaleChangeTest(ProgramTest):
                     self.run_steps(window_manager, lambda session, dpi: change(session, dpi, with_resources))
 
     def test_resources_alone(self):
-        def change(session, dpi):
-            set_resources(resources(dpi))
-            return self.start(env={**session.env, **UNSCALED}), lambda dpi: set_resources(resources(dpi))
+        """With taken_out, a factor of 1 is Xft.dpi taken out of the resources, the rest kept, as Plasma's
+        display settings do it (xrdb -query, the entry left out, xrdb -load), rather than 96 set."""
+        def change(session, dpi, taken_out):
+            def set_dpi(dpi):
+                set_resources(OTHER_RESOURCES + ("" if taken_out and dpi == 96 else resources(dpi)))
 
-        for window_manager in WINDOW_MANAGERS:
-            for scaled_first in (False, True):
-                with self.subTest(window_manager=window_manager or "none", scaled_first=scaled_first):
-                    self.run_steps(window_manager, change, scaled_first)
+            set_dpi(dpi)
+            return self.start(env={**session.env, **UNSCALED}), set_dpi
+
+        cases = [(window_manager, scaled_first, False) for window_manager in WINDOW_MANAGERS
+                 for scaled_first in (False, True)]
+        cases += [(None, False, True), ("openbox", True, True)]
+        for window_manager, scaled_first, taken_out in cases:
+            with self.subTest(window_manager=window_manager or "none", scaled_first=scaled_first,
+                              taken_out=taken_out):
+                self.run_steps(window_manager, lambda session, dpi: change(session, dpi, taken_out), scaled_first)
 
     def test_a_frame_that_grows_with_the_factor(self):
         """mutter's title bar grows with the factor (39 pixels at 1, 78 at 2), and mutter keeps the frame's
