@@ -95,20 +95,26 @@ class ScaleChangeTest(ProgramTest):
         key("Escape")
         self.assertTrue(program.wait_popup(False), f"{message}: Escape did not close the menu")
 
-    def run_steps(self, window_manager, change, scaled_first=False):
-        """With scaled_first, each window is resized for the new factor before it is announced, as kwin
-        does it, and to its rounding: 959 by 720 pixels for 640 by 480 units at 1.5."""
+    def run_steps(self, window_manager, change, rescaled=None):
+        """With rescaled, the window manager scales each window for the new factor as kwin does, to its own
+        rounding: "first" before the factor is announced (959 by 720 pixels for 640 by 480 units at 1.5),
+        "after" once the window has taken its size for it (to 1440 by 1080 from 960 by 720)."""
         session, display = self.start_session(window_manager)
         program, set_dpi = change(session, STEPS[0])
         self.check_factor(program, STEPS[0], f"at start, {STEPS[0]} dpi")
+        windows = ((program.renderer, SIZES[RENDERER]), (program.visualizer, SIZES[VISUALIZER]))
         for before, dpi in zip(STEPS, STEPS[1:]):
-            if scaled_first:
-                for window, (width, height) in ((program.renderer, SIZES[RENDERER]),
-                                                (program.visualizer, SIZES[VISUALIZER])):
-                    size = (math.ceil(width * dpi / 96) - 1, math.ceil(height * dpi / 96))
-                    run("xdotool", "windowsize", str(window), *map(str, size))
-                    self.assertTrue(wait_until(lambda: client_size(window) == size, 5.0), f"not resized to {size}")
+            if rescaled == "first":
+                for window, (width, height) in windows:
+                    resize(window, (math.ceil(width * dpi / 96) - 1, math.ceil(height * dpi / 96)))
             set_dpi(dpi)
+            if rescaled == "after":
+                for window, (width, height) in windows:
+                    size = (math.ceil(width * dpi / 96), math.ceil(height * dpi / 96))
+                    self.assertTrue(wait_until(lambda: client_size(window) == size, 5.0), f"not sized {size}")
+                    # The window may take its size back before the scaled one is seen.
+                    run("xdotool", "windowsize", str(window), *(str(round(length * dpi / before)) for length in size))
+                    wait_until(lambda: client_size(window) != size, 2.0)
             self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
         self.assertEqual(program.stderr(), b"")
         program.signal(signal.SIGTERM)
@@ -145,13 +151,12 @@ class ScaleChangeTest(ProgramTest):
             set_dpi(dpi)
             return self.start(env={**session.env, **UNSCALED}), set_dpi
 
-        cases = [(window_manager, scaled_first, False) for window_manager in WINDOW_MANAGERS
-                 for scaled_first in (False, True)]
-        cases += [(None, False, True), ("openbox", True, True)]
-        for window_manager, scaled_first, taken_out in cases:
-            with self.subTest(window_manager=window_manager or "none", scaled_first=scaled_first,
-                              taken_out=taken_out):
-                self.run_steps(window_manager, lambda session, dpi: change(session, dpi, taken_out), scaled_first)
+        cases = [(window_manager, rescaled, False) for window_manager in WINDOW_MANAGERS
+                 for rescaled in (None, "first", "after")]
+        cases += [(None, None, True), ("openbox", "first", True), ("openbox", "after", True)]
+        for window_manager, rescaled, taken_out in cases:
+            with self.subTest(window_manager=window_manager or "none", rescaled=rescaled, taken_out=taken_out):
+                self.run_steps(window_manager, lambda session, dpi: change(session, dpi, taken_out), rescaled)
 
     def test_a_frame_that_grows_with_the_factor(self):
         """mutter's title bar grows with the factor (39 pixels at 1, 78 at 2), and mutter keeps the frame's
@@ -183,6 +188,12 @@ class ScaleChangeTest(ProgramTest):
                 program.signal(signal.SIGTERM)
                 self.assertEndsNormally(program)
                 session.stop()
+
+
+def resize(window, size):
+    run("xdotool", "windowsize", str(window), *map(str, size))
+    if not wait_until(lambda: client_size(window) == size, 5.0):
+        raise AssertionError(f"not resized to {size}")
 
 
 def title_bar(dpi):

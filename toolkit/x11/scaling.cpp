@@ -81,8 +81,14 @@ public:
     // resizes them for a new factor before the toolkit learns of it: the last
     // resize, when it came within a pixel of the size before it at the new
     // factor, was that, and the window keeps its size in units.
+    //
+    // Or it does so after the toolkit has taken the factor and the window
+    // its size for it: the window manager then scales that size by the same
+    // ratio, and a resize to within a pixel of that, until the next factor,
+    // is given the size again (other sizes may come in between).
     void takeFactor(qreal factor)
     {
+        rescale_ = sizedFor_ > 0 && factor != sizedFor_ ? std::optional<qreal>(factor / sizedFor_) : std::nullopt;
         sizedFor_ = factor;
         const std::optional<QSizeF> before = std::exchange(before_, std::nullopt);
         if (!before)
@@ -115,8 +121,17 @@ public:
         previousPixels_ = previous;
         if (const auto change = std::exchange(frameChange_, std::nullopt); change && shrunkBy(previous, *change))
             return true;
-        if (pixels != this->pixels(factor))
-            before_ = std::exchange(units_, QSizeF(pixels[0] / factor, pixels[1] / factor));
+        if (pixels == this->pixels(factor))
+            return false;
+        if (rescale_) {
+            const std::array<quint32, 2> own = this->pixels(factor);
+            const auto near = [this](quint32 got, quint32 from) { return std::abs(got - from * *rescale_) <= 1.0; };
+            if (near(pixels[0], own[0]) && near(pixels[1], own[1])) {
+                rescale_.reset();
+                return true;
+            }
+        }
+        before_ = std::exchange(units_, QSizeF(pixels[0] / factor, pixels[1] / factor));
         return false;
     }
 
@@ -151,6 +166,8 @@ private:
     qreal sizedFor_ = 0;
     // The size in units before the last resize, until the next factor.
     std::optional<QSizeF> before_;
+    // The ratio of the last change of factor, until a resize by it.
+    std::optional<qreal> rescale_;
     std::array<quint32, 2> previousPixels_{};
     std::optional<std::array<int, 2>> frame_;
     // A change of the frame's extents that no resize has followed yet.
