@@ -1,22 +1,28 @@
 """A scale factor changed while the program runs, as a desktop's settings
 daemon announces it: Xft/DPI in XSETTINGS (xsettingsd, as gsd-xsettings
-does), or only Xft.dpi in the root window's resources (as kwin does). After
+does), or only Xft.dpi in the root window's resources (as Plasma's display
+settings do), also under kwin_wayland with its output's scale changed. After
 each change both windows measure their size in units times the new factor,
 rounded up, the drop-down opens below File as it does on a bare X server
 started at that factor, and nothing is written on standard error."""
 
 import math
 import os
+import re
 import shutil
 import signal
+import subprocess
 import unittest
 
-from harness import RENDERER, VISUALIZER, ProgramTest, client_size, key, run, set_resources, wait_until
+from harness import (RENDERER, VISUALIZER, ProgramTest, client_size, key, run, scaled, set_resources, wait_until,
+                     window_info)
 from sessions import Session, bare_popup_offset
 
 SIZES = {RENDERER: (640, 480), VISUALIZER: (480, 640)}
 # Room for both windows side by side at a factor of 2.
 SCREEN = "2800x1600x24"
+# kwin's virtual output: room for both windows side by side at a factor of 2.
+KWIN_OUTPUT = (3000, 2000)
 # Each run's dots per inch, the first at start: 1, 2, back to 1, 1.5, back to 1.
 STEPS = (96, 192, 96, 144, 96)
 WINDOW_MANAGERS = (None, "openbox")
@@ -158,6 +164,60 @@ class ScaleChangeTest(ProgramTest):
             with self.subTest(window_manager=window_manager or "none", rescaled=rescaled, taken_out=taken_out):
                 self.run_steps(window_manager, lambda session, dpi: change(session, dpi, taken_out), rescaled)
 
+    def test_kwin(self):
+        """kwin_wayland's own XWayland, the output's scale changed with kscreen-doctor. kwin scales the X11
+        windows itself at once and writes no Xft.dpi, which is written here afterwards as Plasma's display
+        settings write it."""
+        missing = [tool for tool in ("kwin_wayland", "kscreen-doctor", "xrdb") if not shutil.which(tool)]
+        if missing:
+            self.skipTest(f"no {', '.join(missing)}")
+        session = Session()
+        self.addCleanup(session.stop)
+        session.start_session_bus()
+        display, wayland = session.start_kwin(KWIN_OUTPUT)
+        session.use_display(display)
+        doctor_env = {**os.environ, **session.env, "WAYLAND_DISPLAY": wayland}
+
+        def doctor(*arguments):
+            """What kscreen-doctor prints, colours left out; nothing where it hangs (kscreen 5 without
+            its Wayland platform plugin for Qt)."""
+            try:
+                printed = subprocess.run(["kscreen-doctor", *arguments], env=doctor_env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                         timeout=scaled(30)).stdout
+            except subprocess.TimeoutExpired:
+                return ""
+            return re.sub(r"\x1b\[[0-9;]*m", "", printed)
+
+        listed = re.search(r"Output:\s+\d+\s+(\S+)", doctor("-o"))
+        if not listed:
+            self.skipTest("kscreen-doctor lists no output of kwin's")
+        output = listed.group(1)
+
+        def set_scale(dpi):
+            doctor(f"output.{output}.scale.{dpi / 96:g}")
+            if not re.search(rf"Scale: {dpi / 96:g}(?![.\d])", doctor("-o")):
+                self.skipTest(f"kscreen-doctor did not set the scale to {dpi / 96:g}")
+
+        # What the session's start writes for a factor of 1.
+        merge_resources(f"Xft.dpi: {STEPS[0]}")
+        program = self.start(env={**session.env, **UNSCALED, "WAYLAND_DISPLAY": None})
+
+        def check_factor(dpi, message):
+            # Room on the right for the visualizer, wherever kwin placed the renderer.
+            run("xdotool", "windowmove", str(program.renderer), "0", "0")
+            wait_until(lambda: window_info(program.renderer)["x"] < 100, 5.0)
+            self.check_factor(program, dpi, message)
+
+        check_factor(STEPS[0], f"at start, {STEPS[0]} dpi")
+        for before, dpi in zip(STEPS, STEPS[1:]):
+            set_scale(dpi)
+            set_as_plasma(dpi)
+            check_factor(dpi, f"from {before} to {dpi} dpi")
+        self.assertEqual(program.stderr(), b"")
+        program.signal(signal.SIGTERM)
+        self.assertEndsNormally(program)
+
     def test_a_frame_that_grows_with_the_factor(self):
         """mutter's title bar grows with the factor (39 pixels at 1, 78 at 2), and mutter keeps the frame's
         outer size as it does: the client area loses what the title bar gains, after the program's resize
@@ -188,6 +248,20 @@ class ScaleChangeTest(ProgramTest):
                 program.signal(signal.SIGTERM)
                 self.assertEndsNormally(program)
                 session.stop()
+
+
+def merge_resources(text):
+    subprocess.run(["xrdb", "-quiet", "-merge", "-nocpp"], input=text, text=True, check=True)
+
+
+def set_as_plasma(dpi):
+    """Xft.dpi as Plasma's display settings write it: merged, or for a factor of 1 taken out of what the
+    resources hold, which are loaded again without it."""
+    if dpi != 96:
+        merge_resources(f"Xft.dpi: {dpi}")
+        return
+    kept = [line for line in run("xrdb", "-query").splitlines(keepends=True) if not line.startswith("Xft.dpi:")]
+    subprocess.run(["xrdb", "-quiet", "-load", "-nocpp"], input="".join(kept), text=True, check=True)
 
 
 def resize(window, size):
