@@ -215,6 +215,28 @@ class Session:
             raise AssertionError("the session bus did not start")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
 
+    def start_kwin(self, size):
+        """Starts kwin_wayland on a virtual output of that size, drawing nowhere, with its XWayland; returns
+        XWayland's display name and the Wayland socket's path."""
+        reported = os.path.join(self.directory, "kwin-display")
+        # Started by kwin once its XWayland is up, with DISPLAY set to it.
+        ready = self.write_file("kwin-ready", 'printf "%s\\n" "$DISPLAY" >"$1.new" && mv "$1.new" "$1"\n')
+        self.spawn(["kwin_wayland", "--virtual", "--xwayland", "--width", str(size[0]), "--height", str(size[1]),
+                    "--socket", "kwin-test", f"sh {ready} {reported}"])
+
+        def display():
+            try:
+                with open(reported) as file:
+                    return file.read().strip()
+            except FileNotFoundError:
+                return None
+        xwayland = wait_until(display, 30)
+        if not xwayland:
+            raise AssertionError("kwin's XWayland did not start")
+        # kwin made XWayland's sockets and lock file.
+        self._displays.append((xwayland[1:], self._processes[-1].pid))
+        return xwayland, os.path.join(self.directory, "kwin-test")
+
     def start_window_manager(self, name, display):
         commands = {
             "openbox": ["openbox", "--sm-disable"],

@@ -1,31 +1,39 @@
 """A scale factor changed while the program runs, as a desktop's settings
 daemon announces it: Xft/DPI in XSETTINGS (xsettingsd, as gsd-xsettings
-does), or only Xft.dpi in the root window's resources (as kwin does). After
+does), or only Xft.dpi in the root window's resources (as Plasma's display
+settings do), also under kwin_wayland with its output's scale changed. After
 each change both windows measure their size in units times the new factor,
 rounded up, the drop-down opens below File as it does on a bare X server
 started at that factor, and nothing is written on standard error."""
 
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import unittest
 
-from harness import (RENDERER, VISUALIZER, ProgramTest, client_size, key, run, set_resources, wait_until,
+from harness import (RENDERER, VISUALIZER, ProgramTest, client_size, key, run, scaled, set_resources, wait_until,
                      window_info)
 from sessions import Session, bare_popup_offset
 
 SIZES = {RENDERER: (640, 480), VISUALIZER: (480, 640)}
 # Room for both windows side by side at a factor of 2.
 SCREEN = "2800x1600x24"
+# kwin's virtual output: room for both windows side by side at a factor of 2.
+KWIN_OUTPUT = (3000, 2000)
 # Each run's dots per inch, the first at start: 1, 2, back to 1, 1.5, back to 1.
 STEPS = (96, 192, 96, 144, 96)
 WINDOW_MANAGERS = (None, "openbox")
 # The environment the toolkit takes a factor from besides the display's settings, left out.
 UNSCALED = {"QT_SCALE_FACTOR": None, "QT_SCREEN_SCALE_FACTORS": None, "QT_SCALE_FACTOR_ROUNDING_POLICY": None,
             "QT_ENABLE_HIGHDPI_SCALING": None, "QT_USE_PHYSICAL_DPI": None}
+
+
+# What else a desktop keeps in the resources beside Xft.dpi.
+OTHER_RESOURCES = "Xcursor.size:\t24\nXft.antialias:\t1\n"
 
 
 def resources(dpi):
@@ -94,20 +102,26 @@ class ScaleChangeTest(ProgramTest):
         key("Escape")
         self.assertTrue(program.wait_popup(False), f"{message}: Escape did not close the menu")
 
-    def run_steps(self, window_manager, change, scaled_first=False):
-        """With scaled_first, each window is resized for the new factor before it is announced, as kwin
-        does it, and to its rounding: 959 by 720 pixels for 640 by 480 units at 1.5."""
+    def run_steps(self, window_manager, change, rescaled=None):
+        """With rescaled, the window manager scales each window for the new factor as kwin does, to its own
+        rounding: "first" before the factor is announced (959 by 720 pixels for 640 by 480 units at 1.5),
+        "after" once the window has taken its size for it (to 1440 by 1080 from 960 by 720)."""
         session, display = self.start_session(window_manager)
         program, set_dpi = change(session, STEPS[0])
         self.check_factor(program, STEPS[0], f"at start, {STEPS[0]} dpi")
+        windows = ((program.renderer, SIZES[RENDERER]), (program.visualizer, SIZES[VISUALIZER]))
         for before, dpi in zip(STEPS, STEPS[1:]):
-            if scaled_first:
-                for window, (width, height) in ((program.renderer, SIZES[RENDERER]),
-                                                (program.visualizer, SIZES[VISUALIZER])):
-                    size = (math.ceil(width * dpi / 96) - 1, math.ceil(height * dpi / 96))
-                    run("xdotool", "windowsize", str(window), *map(str, size))
-                    self.assertTrue(wait_until(lambda: client_size(window) == size, 5.0), f"not resized to {size}")
+            if rescaled == "first":
+                for window, (width, height) in windows:
+                    resize(window, (math.ceil(width * dpi / 96) - 1, math.ceil(height * dpi / 96)))
             set_dpi(dpi)
+            if rescaled == "after":
+                for window, (width, height) in windows:
+                    size = (math.ceil(width * dpi / 96), math.ceil(height * dpi / 96))
+                    self.assertTrue(wait_until(lambda: client_size(window) == size, 5.0), f"not sized {size}")
+                    # The window may take its size back before the scaled one is seen.
+                    run("xdotool", "windowsize", str(window), *(str(round(length * dpi / before)) for length in size))
+                    wait_until(lambda: client_size(window) != size, 2.0)
             self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
         self.assertEqual(program.stderr(), b"")
         program.signal(signal.SIGTERM)
@@ -135,14 +149,75 @@ class ScaleChangeTest(ProgramTest):
                     self.run_steps(window_manager, lambda session, dpi: change(session, dpi, with_resources))
 
     def test_resources_alone(self):
-        def change(session, dpi):
-            set_resources(resources(dpi))
-            return self.start(env={**session.env, **UNSCALED}), lambda dpi: set_resources(resources(dpi))
+        """With taken_out, a factor of 1 is Xft.dpi taken out of the resources, the rest kept, as Plasma's
+        display settings do it (xrdb -query, the entry left out, xrdb -load), rather than 96 set."""
+        def change(session, dpi, taken_out):
+            def set_dpi(dpi):
+                set_resources(OTHER_RESOURCES + ("" if taken_out and dpi == 96 else resources(dpi)))
 
-        for window_manager in WINDOW_MANAGERS:
-            for scaled_first in (False, True):
-                with self.subTest(window_manager=window_manager or "none", scaled_first=scaled_first):
-                    self.run_steps(window_manager, change, scaled_first)
+            set_dpi(dpi)
+            return self.start(env={**session.env, **UNSCALED}), set_dpi
+
+        cases = [(window_manager, rescaled, False) for window_manager in WINDOW_MANAGERS
+                 for rescaled in (None, "first", "after")]
+        cases += [(None, None, True), ("openbox", "first", True), ("openbox", "after", True)]
+        for window_manager, rescaled, taken_out in cases:
+            with self.subTest(window_manager=window_manager or "none", rescaled=rescaled, taken_out=taken_out):
+                self.run_steps(window_manager, lambda session, dpi: change(session, dpi, taken_out), rescaled)
+
+    def test_kwin(self):
+        """kwin_wayland's own XWayland, the output's scale changed with kscreen-doctor. kwin scales the X11
+        windows itself at once and writes no Xft.dpi, which is written here afterwards as Plasma's display
+        settings write it."""
+        missing = [tool for tool in ("kwin_wayland", "kscreen-doctor", "xrdb") if not shutil.which(tool)]
+        if missing:
+            self.skipTest(f"no {', '.join(missing)}")
+        session = Session()
+        self.addCleanup(session.stop)
+        session.start_session_bus()
+        display, wayland = session.start_kwin(KWIN_OUTPUT)
+        session.use_display(display)
+        doctor_env = {**os.environ, **session.env, "WAYLAND_DISPLAY": wayland}
+
+        def doctor(*arguments):
+            """What kscreen-doctor prints, colours left out; nothing where it hangs (kscreen 5 without
+            its Wayland platform plugin for Qt)."""
+            try:
+                printed = subprocess.run(["kscreen-doctor", *arguments], env=doctor_env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                         timeout=scaled(30)).stdout
+            except subprocess.TimeoutExpired:
+                return ""
+            return re.sub(r"\x1b\[[0-9;]*m", "", printed)
+
+        listed = re.search(r"Output:\s+\d+\s+(\S+)", doctor("-o"))
+        if not listed:
+            self.skipTest("kscreen-doctor lists no output of kwin's")
+        output = listed.group(1)
+
+        def set_scale(dpi):
+            doctor(f"output.{output}.scale.{dpi / 96:g}")
+            if not re.search(rf"Scale: {dpi / 96:g}(?![.\d])", doctor("-o")):
+                self.skipTest(f"kscreen-doctor did not set the scale to {dpi / 96:g}")
+
+        # What the session's start writes for a factor of 1.
+        merge_resources(f"Xft.dpi: {STEPS[0]}")
+        program = self.start(env={**session.env, **UNSCALED, "WAYLAND_DISPLAY": None})
+
+        def check_factor(dpi, message):
+            # Room on the right for the visualizer, wherever kwin placed the renderer.
+            run("xdotool", "windowmove", str(program.renderer), "0", "0")
+            wait_until(lambda: window_info(program.renderer)["x"] < 100, 5.0)
+            self.check_factor(program, dpi, message)
+
+        check_factor(STEPS[0], f"at start, {STEPS[0]} dpi")
+        for before, dpi in zip(STEPS, STEPS[1:]):
+            set_scale(dpi)
+            set_as_plasma(dpi)
+            check_factor(dpi, f"from {before} to {dpi} dpi")
+        self.assertEqual(program.stderr(), b"")
+        program.signal(signal.SIGTERM)
+        self.assertEndsNormally(program)
 
     def test_a_frame_that_grows_with_the_factor(self):
         """mutter's title bar grows with the factor (39 pixels at 1, 78 at 2), and mutter keeps the frame's
@@ -193,10 +268,9 @@ class ScaleChangeTest(ProgramTest):
         for before, dpi in zip(STEPS, STEPS[1:]):
             grown = title_bar(dpi) - title_bar(before)
             for window, (width, height) in windows:
-                scaled = (math.ceil(width * dpi / 96), math.ceil(height * dpi / 96))
-                for size in (scaled, (scaled[0], scaled[1] + grown)):
-                    run("xdotool", "windowsize", str(window), *map(str, size))
-                    self.assertTrue(wait_until(lambda: client_size(window) == size, 5.0), f"not resized to {size}")
+                at_new = (math.ceil(width * dpi / 96), math.ceil(height * dpi / 96))
+                for size in (at_new, (at_new[0], at_new[1] + grown)):
+                    resize(window, size)
             settings.set(dpi)
             for window, _ in windows:
                 set_title_bar(window, title_bar(dpi))
@@ -241,6 +315,26 @@ class ScaleChangeTest(ProgramTest):
                 program.signal(signal.SIGTERM)
                 self.assertEndsNormally(program)
                 session.stop()
+
+
+def merge_resources(text):
+    subprocess.run(["xrdb", "-quiet", "-merge", "-nocpp"], input=text, text=True, check=True)
+
+
+def set_as_plasma(dpi):
+    """Xft.dpi as Plasma's display settings write it: merged, or for a factor of 1 taken out of what the
+    resources hold, which are loaded again without it."""
+    if dpi != 96:
+        merge_resources(f"Xft.dpi: {dpi}")
+        return
+    kept = [line for line in run("xrdb", "-query").splitlines(keepends=True) if not line.startswith("Xft.dpi:")]
+    subprocess.run(["xrdb", "-quiet", "-load", "-nocpp"], input="".join(kept), text=True, check=True)
+
+
+def resize(window, size):
+    run("xdotool", "windowsize", str(window), *map(str, size))
+    if not wait_until(lambda: client_size(window) == size, 5.0):
+        raise AssertionError(f"not resized to {size}")
 
 
 def title_bar(dpi):

@@ -122,7 +122,7 @@ bool factorFromDisplaySettings()
 
 // The toolkit takes Xft.dpi from the root window's resources at start, and
 // after that follows only Xft/DPI in XSETTINGS: a desktop that announces a
-// new factor in the resources alone (kwin) leaves it at the old one. This
+// new factor in the resources alone (Plasma) leaves it at the old one. This
 // applies a new Xft.dpi as the toolkit applies a new Xft/DPI: a factor for
 // each screen, and the change of dots per inch that updates windows and fonts.
 class ResourceDpiFilter : public QObject, public QAbstractNativeEventFilter {
@@ -153,19 +153,23 @@ private:
                 break;
             ++screenNumber;
         }
-        const std::optional<int> dpi = resourceDpi(readProperty(x11, root, XCB_ATOM_RESOURCE_MANAGER));
-        if (!dpi || announcedInXSettings(x11, screenNumber))
+        const QScreen *primary = QGuiApplication::primaryScreen();
+        if (!primary || announcedInXSettings(x11, screenNumber))
             return;
+        // Resources without Xft.dpi leave the toolkit at its base dots per inch, as at a start without
+        // one: Plasma's display settings take the entry out for a factor of 1 rather than set 96.
+        const int dpi = resourceDpi(readProperty(x11, root, XCB_ATOM_RESOURCE_MANAGER))
+                            .value_or(qRound(primary->handle()->logicalBaseDpi().first));
         for (QScreen *screen : QGuiApplication::screens()) {
             const int current = applied_.value_or(int(screen->handle()->logicalDpi().first));
-            if (current == *dpi)
+            if (current == dpi)
                 continue;
             // The toolkit's factor for a screen is its dots per inch over its base ones.
             const qreal base = screen->handle()->logicalBaseDpi().first;
-            QHighDpiScaling::setScreenFactor(screen, QHighDpiScaling::roundScaleFactor(*dpi / base));
-            QWindowSystemInterface::handleScreenLogicalDotsPerInchChange(screen, *dpi, *dpi);
+            QHighDpiScaling::setScreenFactor(screen, QHighDpiScaling::roundScaleFactor(dpi / base));
+            QWindowSystemInterface::handleScreenLogicalDotsPerInchChange(screen, dpi, dpi);
         }
-        applied_ = *dpi;
+        applied_ = dpi;
     }
 
     std::optional<int> applied_;

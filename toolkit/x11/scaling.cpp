@@ -84,8 +84,14 @@ public:
     // resize since the last factor that came within a pixel of the size before
     // it at the new factor was the window manager's, and so were those after it:
     // the window keeps its size in units from before that one.
+    //
+    // Or it does so after the toolkit has taken the factor and the window
+    // its size for it (kwin): the window manager then scales that size by the
+    // same ratio, and a resize to within a pixel of that, until the next
+    // factor, is given the size again (other sizes may come in between).
     void takeFactor(qreal factor)
     {
+        rescale_ = sizedFor_ > 0 && factor != sizedFor_ ? std::optional<qreal>(factor / sizedFor_) : std::nullopt;
         sizedFor_ = factor;
         reasked_ = false;
         nudged_ = false;
@@ -177,8 +183,17 @@ public:
         previousPixels_ = previous;
         if (change && shrunkBy(previous, *change))
             return true;
-        if (pixels != this->pixels(factor))
-            resizes_.push_back({pixels, std::exchange(units_, QSizeF(pixels[0] / factor, pixels[1] / factor))});
+        if (pixels == this->pixels(factor))
+            return false;
+        if (rescale_) {
+            const std::array<quint32, 2> own = this->pixels(factor);
+            const auto near = [this](quint32 got, quint32 from) { return std::abs(got - from * *rescale_) <= 1.0; };
+            if (near(pixels[0], own[0]) && near(pixels[1], own[1])) {
+                rescale_.reset();
+                return true;
+            }
+        }
+        resizes_.push_back({pixels, std::exchange(units_, QSizeF(pixels[0] / factor, pixels[1] / factor))});
         return false;
     }
 
@@ -228,6 +243,8 @@ private:
     };
     // Each resize since the last factor that was taken for the user's.
     std::vector<Resize> resizes_;
+    // The ratio of the last change of factor, until a resize by it.
+    std::optional<qreal> rescale_;
     std::array<quint32, 2> previousPixels_{};
     std::optional<std::array<int, 2>> frame_;
     // A change of the frame's extents that no resize has followed yet.
