@@ -219,21 +219,28 @@ class ScaleChangeTest(ProgramTest):
         program.signal(signal.SIGTERM)
         self.assertEndsNormally(program)
 
+    def start_with_title_bars(self):
+        """The program on XSETTINGS at the first step's dpi, with no window manager, each window given a
+        frame's title bar as mutter's at that dpi; returns the session, the settings, the program and its
+        windows with their sizes in units."""
+        if not shutil.which("xsettingsd"):
+            self.skipTest("no xsettingsd")
+        session, _ = self.start_session(None)
+        settings = XSettings(session, STEPS[0])
+        program = self.start(env={**session.env, **UNSCALED})
+        windows = ((program.renderer, SIZES[RENDERER]), (program.visualizer, SIZES[VISUALIZER]))
+        for window, _ in windows:
+            set_title_bar(window, title_bar(STEPS[0]))
+        self.check_factor(program, STEPS[0], f"at start, {STEPS[0]} dpi")
+        return session, settings, program, windows
+
     def test_a_frame_that_grows_with_the_factor(self):
         """mutter's title bar grows with the factor (39 pixels at 1, 78 at 2), and mutter keeps the frame's
         outer size as it does: the client area loses what the title bar gains, after the program's resize
         for the factor or before it. That is no resize by the user, and the windows get their size back."""
-        if not shutil.which("xsettingsd"):
-            self.skipTest("no xsettingsd")
         for extents_first in (True, False):
             with self.subTest(extents_first=extents_first):
-                session, display = self.start_session(None)
-                settings = XSettings(session, STEPS[0])
-                program = self.start(env={**session.env, **UNSCALED})
-                windows = ((program.renderer, SIZES[RENDERER]), (program.visualizer, SIZES[VISUALIZER]))
-                for window, _ in windows:
-                    set_title_bar(window, title_bar(STEPS[0]))
-                self.check_factor(program, STEPS[0], f"at start, {STEPS[0]} dpi")
+                session, settings, program, windows = self.start_with_title_bars()
                 for before, dpi in zip(STEPS, STEPS[1:]):
                     settings.set(dpi)
                     self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
@@ -256,15 +263,7 @@ class ScaleChangeTest(ProgramTest):
         is kept: a title bar's difference taller (1280 by 998 for 640 by 480 units going to 2) or shorter
         (640 by 441 going back to 1). Once announced, the title bar is measured at the new factor, and the
         frame's outer size kept again. None of that is the user's: the windows keep their size in units."""
-        if not shutil.which("xsettingsd"):
-            self.skipTest("no xsettingsd")
-        session, display = self.start_session(None)
-        settings = XSettings(session, STEPS[0])
-        program = self.start(env={**session.env, **UNSCALED})
-        windows = ((program.renderer, SIZES[RENDERER]), (program.visualizer, SIZES[VISUALIZER]))
-        for window, _ in windows:
-            set_title_bar(window, title_bar(STEPS[0]))
-        self.check_factor(program, STEPS[0], f"at start, {STEPS[0]} dpi")
+        session, settings, program, windows = self.start_with_title_bars()
         for before, dpi in zip(STEPS, STEPS[1:]):
             grown = title_bar(dpi) - title_bar(before)
             for window, (width, height) in windows:
