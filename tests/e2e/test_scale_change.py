@@ -262,23 +262,33 @@ class ScaleChangeTest(ProgramTest):
         the factor is announced, then its frame is measured at the old factor while the frame's outer size
         is kept: a title bar's difference taller (1280 by 998 for 640 by 480 units going to 2) or shorter
         (640 by 441 going back to 1). Once announced, the title bar is measured at the new factor, and the
-        frame's outer size kept again. None of that is the user's: the windows keep their size in units."""
-        session, settings, program, windows = self.start_with_title_bars()
-        for before, dpi in zip(STEPS, STEPS[1:]):
-            grown = title_bar(dpi) - title_bar(before)
-            for window, (width, height) in windows:
-                at_new = (math.ceil(width * dpi / 96), math.ceil(height * dpi / 96))
-                for size in (at_new, (at_new[0], at_new[1] + grown)):
-                    resize(window, size)
-            settings.set(dpi)
-            for window, _ in windows:
-                set_title_bar(window, title_bar(dpi))
-                width, height = client_size(window)
-                run("xdotool", "windowsize", str(window), str(width), str(height - grown))
-            self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
-        self.assertEqual(program.stderr(), b"")
-        program.signal(signal.SIGTERM)
-        self.assertEndsNormally(program)
+        frame's outer size kept again. None of that is the user's: the windows keep their size in units.
+        Sent back to back, the two resizes before the announcement may reach the toolkit as the last alone."""
+        for back_to_back in (False, True):
+            with self.subTest(back_to_back=back_to_back):
+                session, settings, program, windows = self.start_with_title_bars()
+                for before, dpi in zip(STEPS, STEPS[1:]):
+                    grown = title_bar(dpi) - title_bar(before)
+                    for window, (width, height) in windows:
+                        at_new = (math.ceil(width * dpi / 96), math.ceil(height * dpi / 96))
+                        sizes = (at_new, (at_new[0], at_new[1] + grown))
+                        if back_to_back:
+                            run("xdotool", "windowsize", str(window), *map(str, sizes[0]),
+                                "windowsize", str(window), *map(str, sizes[1]))
+                            resize(window, sizes[1])
+                        else:
+                            for size in sizes:
+                                resize(window, size)
+                    settings.set(dpi)
+                    for window, _ in windows:
+                        set_title_bar(window, title_bar(dpi))
+                        width, height = client_size(window)
+                        run("xdotool", "windowsize", str(window), str(width), str(height - grown))
+                    self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
+                self.assertEqual(program.stderr(), b"")
+                program.signal(signal.SIGTERM)
+                self.assertEndsNormally(program)
+                session.stop()
 
     def test_a_window_manager_that_takes_a_window_for_resized_already(self):
         """mutter with Xwayland's native scaling at times resizes a frame for a new factor but not the window

@@ -99,9 +99,19 @@ public:
         const auto near = [factor](quint32 pixels, double units) {
             return std::abs(int(pixels) - pixelsCovering(units, factor)) <= 1;
         };
-        const auto scaled = std::find_if(resizes.rbegin(), resizes.rend(), [&near](const Resize &resize) {
-            return near(resize.pixels[0], resize.before.width()) && near(resize.pixels[1], resize.before.height());
-        });
+        // The toolkit drops a ConfigureNotify that another for the same window
+        // follows, so mutter's resize for the factor may be seen only as merged
+        // with the one for its title bar: when none came within a pixel, one
+        // whose height is off by no more than the frame's extents stands for both.
+        const auto scaledWithin = [&](int slack) {
+            return std::find_if(resizes.rbegin(), resizes.rend(), [&](const Resize &resize) {
+                const int off = int(resize.pixels[1]) - pixelsCovering(resize.before.height(), factor);
+                return near(resize.pixels[0], resize.before.width()) && std::abs(off) <= slack;
+            });
+        };
+        auto scaled = scaledWithin(1);
+        if (scaled == resizes.rend() && frame_)
+            scaled = scaledWithin(std::max(1, (*frame_)[1]));
         if (scaled != resizes.rend())
             units_ = scaled->before;
     }
