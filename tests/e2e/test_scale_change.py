@@ -87,6 +87,12 @@ class ScaleChangeTest(ProgramTest):
             session.start_window_manager(window_manager, display)
         return session, display
 
+    def assertQuietThenEndsOnSigterm(self, program):
+        """Nothing on standard error through the changes, then SIGTERM ends the program normally."""
+        self.assertEqual(program.stderr(), b"")
+        program.signal(signal.SIGTERM)
+        self.assertEndsNormally(program)
+
     def check_factor(self, program, dpi, message):
         factor = dpi / 96
         expected = {window: (math.ceil(width * factor), math.ceil(height * factor)) for window, (width, height)
@@ -123,9 +129,7 @@ class ScaleChangeTest(ProgramTest):
                     run("xdotool", "windowsize", str(window), *(str(round(length * dpi / before)) for length in size))
                     wait_until(lambda: client_size(window) != size, 2.0)
             self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
-        self.assertEqual(program.stderr(), b"")
-        program.signal(signal.SIGTERM)
-        self.assertEndsNormally(program)
+        self.assertQuietThenEndsOnSigterm(program)
 
     def test_xsettings(self):
         """gsd-xsettings writes the new factor into both, XSETTINGS first; xsettingsd alone writes no
@@ -215,9 +219,7 @@ class ScaleChangeTest(ProgramTest):
             set_scale(dpi)
             set_as_plasma(dpi)
             check_factor(dpi, f"from {before} to {dpi} dpi")
-        self.assertEqual(program.stderr(), b"")
-        program.signal(signal.SIGTERM)
-        self.assertEndsNormally(program)
+        self.assertQuietThenEndsOnSigterm(program)
 
     def start_with_title_bars(self):
         """The program on XSETTINGS at the first step's dpi, with no window manager, each window given a
@@ -252,9 +254,7 @@ class ScaleChangeTest(ProgramTest):
                         for step in steps if extents_first else reversed(steps):
                             step()
                     self.check_factor(program, dpi, f"from {before} to {dpi} dpi, the title bar grown")
-                self.assertEqual(program.stderr(), b"")
-                program.signal(signal.SIGTERM)
-                self.assertEndsNormally(program)
+                self.assertQuietThenEndsOnSigterm(program)
                 session.stop()
 
     def test_a_window_manager_that_scales_windows_and_measures_its_frame_anew(self):
@@ -285,9 +285,7 @@ class ScaleChangeTest(ProgramTest):
                         width, height = client_size(window)
                         run("xdotool", "windowsize", str(window), str(width), str(height - grown))
                     self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
-                self.assertEqual(program.stderr(), b"")
-                program.signal(signal.SIGTERM)
-                self.assertEndsNormally(program)
+                self.assertQuietThenEndsOnSigterm(program)
                 session.stop()
 
     def test_a_window_manager_that_takes_a_window_for_resized_already(self):
@@ -320,9 +318,7 @@ class ScaleChangeTest(ProgramTest):
                     window_manager.stdin.flush()
                     settings.set(dpi)
                     self.check_factor(program, dpi, f"from {before} to {dpi} dpi")
-                self.assertEqual(program.stderr(), b"")
-                program.signal(signal.SIGTERM)
-                self.assertEndsNormally(program)
+                self.assertQuietThenEndsOnSigterm(program)
                 session.stop()
 
 
